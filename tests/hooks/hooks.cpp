@@ -1,0 +1,1 @@
+int quelt_hooks_placeholder;
