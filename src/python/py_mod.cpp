@@ -1,5 +1,101 @@
+// The extension module `_quelt_sdk`: its definition, its one execution step
+// (logging bridge, version record, registration of every class and function
+// in a fixed order) and the exported `free_string`.
+
 #include <Python.h>
 
-static PyModuleDef_Slot g_slots[] = {{0, nullptr}};
-static PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_quelt_sdk", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr};
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quelt_sdk() { return PyModuleDef_Init(&g_def); }
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "capi/call_frame.h"
+#include "capi/errors.h"
+#include "capi/module.h"
+#include "capi/pyref.h"
+#include "log/log.h"
+#include "python/log_level.h"
+#include "python/logging_bridge.h"
+#include "python/registration.h"
+
+namespace quelt::python {
+namespace {
+
+using capi::PyRef;
+
+constexpr std::string_view kTarget = "quelt_sdk::python::py_mod";
+constexpr const char* kVersion = "1.0.2";
+
+void log_version() { QLOG_INFO(kTarget, "quelt_sdk version: {}", kVersion); }
+
+// Registration order is part of the interface: it is the order of __all__.
+const Registration kRegistrations[] = {
+    register_class(log_level_type),
+};
+
+// CPython gives every executed module a state block, even of size zero, and
+// treats its presence as "already executed": importlib.reload() would then skip
+// the execution step silently. A reload must run it again (and fail on the
+// installed logging bridge), so the empty block is released and its pointer
+// cleared. The pointer is found by value among the module object's fields.
+void forget_state_marker(PyObject* module) {
+    void* state = PyModule_GetState(module);
+    if (state == nullptr) return;
+    auto** fields = reinterpret_cast<void**>(reinterpret_cast<char*>(module) + sizeof(PyObject));
+    constexpr int kFieldsToSearch = 4;
+    for (int i = 0; i < kFieldsToSearch; ++i) {
+        if (fields[i] == state) {
+            fields[i] = nullptr;
+            PyMem_Free(state);
+            return;
+        }
+    }
+}
+
+int exec_module(PyObject* module) {
+    return capi::status_frame([&] {
+        if (!PyModule_Check(module)) capi::raise_type_error("_quelt_sdk can only be executed on a module object");
+        install_logging_bridge();
+        log_version();
+        for (const Registration& row : kRegistrations) {
+            if (row.type != nullptr) {
+                PyTypeObject* type = row.type();
+                Py_INCREF(type);
+                PyRef name = PyRef::steal(capi::check(PyType_GetName(type)));
+                const char* text = PyUnicode_AsUTF8(name.get());
+                if (text == nullptr) capi::throw_pending();
+                capi::add_to_module(module, text, reinterpret_cast<PyObject*>(type));
+            } else {
+                PyObject* function = capi::make_function(row.function, module);
+                capi::add_to_module(module, row.function->ml_name, function);
+            }
+        }
+        forget_state_marker(module);
+        return 0;
+    });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+// All state is process-wide: the module keeps no state of its own.
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "_quelt_sdk", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quelt::python
+
+extern "C" {
+
+__attribute__((visibility("default"))) PyObject* PyInit__quelt_sdk() { return PyModuleDef_Init(&quelt::python::g_module); }
+
+// Frees a NUL-terminated string the module allocated with malloc for a foreign
+// caller. The first byte is cleared before release. Null is ignored.
+__attribute__((visibility("default"))) void free_string(char* text) {
+    if (text == nullptr) return;
+    text[0] = '\0';
+    std::free(text);
+}
+}

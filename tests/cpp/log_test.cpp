@@ -1,3 +1,52 @@
 #include <gtest/gtest.h>
+
 #include "log/log.h"
-TEST(Log, DisabledWithoutSink) { EXPECT_FALSE(quelt::log::enabled(quelt::log::Level::Error, "x")); }
+#include "log_capture.h"
+
+namespace {
+
+using quelt::log::Level;
+
+struct NeverSink final : quelt::log::Sink {
+    bool enabled(Level, std::string_view) const noexcept override { return true; }
+    void write(const quelt::log::Record&) noexcept override {}
+};
+
+int g_formatted = 0;
+struct CountsFormatting {};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
+    auto format(CountsFormatting, format_context& context) const {
+        ++g_formatted;
+        return fmt::formatter<std::string_view>::format("x", context);
+    }
+};
+
+TEST(LogFacade, RecordsReachTheOneInstalledSink) {
+    auto& capture = quelt::test::LogCapture::instance();
+    capture.clear();
+    QLOG_INFO("quelt_sdk::test", "value {} and {}", 1, "two");
+    auto records = capture.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_EQ(records[0].target, "quelt_sdk::test");
+    EXPECT_EQ(records[0].message, "value 1 and two");
+
+    static NeverSink second;
+    EXPECT_EQ(quelt::log::install_sink(&second), quelt::log::InstallResult::AlreadyInstalled);
+}
+
+TEST(LogFacade, DisabledLevelsAreNotFormatted) {
+    auto& capture = quelt::test::LogCapture::instance();
+    capture.clear();
+    quelt::log::set_max_level(Level::Info);
+    g_formatted = 0;
+    QLOG_DEBUG("quelt_sdk::test", "{}", CountsFormatting{});
+    QLOG_INFO("quelt_sdk::test", "{}", CountsFormatting{});
+    quelt::log::set_max_level(Level::Trace);
+    EXPECT_EQ(g_formatted, 1);
+    EXPECT_EQ(capture.messages("quelt_sdk::test"), std::vector<std::string>{"x"});
+}

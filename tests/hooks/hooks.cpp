@@ -1,1 +1,0 @@
-int quelt_hooks_placeholder;

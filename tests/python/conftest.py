@@ -1,0 +1,34 @@
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+HOOKS_DIR = Path(os.environ.get("QUELT_HOOKS_DIR", ROOT / "build" / "py" / "hooks"))
+sys.path.insert(0, str(HOOKS_DIR))
+
+
+def run_fresh(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
+    """Runs `code` in a new interpreter (import-time state matters)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HOOKS_DIR), env.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+@pytest.fixture
+def fresh():
+    def run(code: str) -> subprocess.CompletedProcess:
+        result = run_fresh(code)
+        assert result.returncode == 0, result.stderr
+        return result
+    return run
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    import _quelt_test_hooks
+    return _quelt_test_hooks

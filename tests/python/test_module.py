@@ -1,0 +1,66 @@
+import ctypes
+import importlib
+
+import pytest
+
+import quelt_sdk
+from quelt_sdk import _quelt_sdk
+
+
+def test_version_record_reaches_its_logger_at_info(fresh):
+    out = fresh("""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append(record)
+        logging.getLogger().addHandler(Keep())
+        logging.getLogger().setLevel(logging.INFO)
+        import quelt_sdk
+        for r in records: print(r.name, r.levelno, r.getMessage(), sep="|")
+    """).stdout.splitlines()
+    assert out == ["quelt_sdk.python.py_mod|20|quelt_sdk version: 1.0.2"]
+
+
+def test_import_prints_nothing_with_default_logging(fresh):
+    result = fresh("import quelt_sdk")
+    assert result.stdout == "" and result.stderr == ""
+
+
+def test_import_starts_no_thread(fresh):
+    out = fresh("""
+        import os
+        before = len(os.listdir('/proc/self/task'))
+        import quelt_sdk
+        print(before, len(os.listdir('/proc/self/task')))
+    """).stdout.split()
+    assert out[0] == out[1]
+
+
+def test_reload_raises_panic_and_keeps_names():
+    names = list(_quelt_sdk.__all__)
+    with pytest.raises(BaseException) as caught:
+        try:
+            importlib.reload(_quelt_sdk)
+        except Exception:  # the panic must not be an Exception
+            pytest.fail("reload raised an Exception subclass")
+    assert not isinstance(caught.value, Exception)
+    assert list(_quelt_sdk.__all__) == names
+    assert _quelt_sdk.LogLevel is quelt_sdk.LogLevel
+
+
+def test_module_shape():
+    assert _quelt_sdk.__doc__ == ""
+    assert quelt_sdk.__all__ == list(_quelt_sdk.__all__)
+    assert _quelt_sdk.__all__[0] == "LogLevel"
+    assert not hasattr(_quelt_sdk, "QueltModuleId")
+
+
+def test_free_string_accepts_null_and_frees_malloced_text():
+    lib = ctypes.CDLL(_quelt_sdk.__file__)
+    lib.free_string.argtypes = [ctypes.c_void_p]
+    lib.free_string.restype = None
+    lib.free_string(None)
+    libc = ctypes.CDLL(None)
+    libc.strdup.restype = ctypes.c_void_p
+    libc.strdup.argtypes = [ctypes.c_char_p]
+    lib.free_string(libc.strdup(b"owned by the caller"))
