@@ -13,6 +13,7 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/enum_classes.h"
 #include "python/log_level.h"
 #include "python/logging_bridge.h"
 #include "python/registration.h"
@@ -30,6 +31,18 @@ void log_version() { QLOG_INFO(kTarget, "quelt_sdk version: {}", kVersion); }
 // Registration order is part of the interface: it is the order of __all__.
 const Registration kRegistrations[] = {
     register_class(log_level_type),
+    register_class(msg_type_type),
+    register_class(noise_types_type),
+    register_class(eeg_sample_rate_type),
+    register_class(eeg_signal_gain_type),
+    register_class(eeg_signal_source_type),
+    register_class(imu_sample_rate_type),
+    register_class(wifi_security_type),
+    register_class(lead_off_chip_type),
+    register_class(lead_off_freq_type),
+    register_class(lead_off_current_type),
+    register_class(central_adapter_state_type),
+    register_class(connection_state_type),
 };
 
 // CPython gives every executed module a state block, even of size zero, and
