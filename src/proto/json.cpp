@@ -158,7 +158,7 @@ std::string JsonError::message() const { return fmt::format("Invalid variant {}"
 
 JsonResult render_json(const MessageDesc& desc, const void* message, JsonForm form) {
     std::string out;
-    if (auto error = render(desc, message, form, out)) return *error;
+    if (auto error = render(desc, message, form, out)) return unexpected(*error);
     return out;
 }
 

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <string>
 
-#include "proto/expected.h"
+#include "async/expected.h"
 #include "proto/schema.h"
 
 namespace quelt::proto {
+
+using ::quelt::async::Expected;
+using ::quelt::async::unexpected;
 
 enum class JsonForm { Full, Log };
 

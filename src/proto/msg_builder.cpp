@@ -1,5 +1,7 @@
 #include "proto/msg_builder.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -15,20 +17,20 @@ constexpr std::uint8_t kVersionWithModules = 2;
 constexpr std::uint8_t kConfigByte = 0;
 constexpr std::size_t kCrcBytes = 2;
 
-const BuilderConfig& make_builder_config() {
-    // Never destroyed: frames may be built while the process exits.
-    auto* config = new BuilderConfig{header_prefix(kBuilderType), kBuilderType, header_version(kBuilderType),
-                                     kConfigByte};
-    QLOG_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}",
-               config->builder_type, static_cast<unsigned>(config->builder_type), config->header_version,
-               hex_list(config->header_prefix, HexCase::Upper));
-    return *config;
-}
-
 }  // namespace
 
 const BuilderConfig& builder_config() {
-    static const BuilderConfig& config = make_builder_config();
+    // Built under the initialisation guard and logged after it, so that a logging
+    // sink that takes the interpreter lock never runs inside the guard.
+    // Never destroyed: frames may be built while the process exits.
+    static const BuilderConfig& config = *new BuilderConfig{header_prefix(kBuilderType), kBuilderType,
+                                                            header_version(kBuilderType), kConfigByte};
+    static std::atomic<bool> logged{false};
+    if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {
+        QLOG_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}",
+                   config.builder_type, static_cast<unsigned>(config.builder_type), config.header_version,
+                   hex_list(config.header_prefix, HexCase::Upper));
+    }
     return config;
 }
 
@@ -37,7 +39,7 @@ std::string FrameError::message() const {
 }
 
 Expected<Frame, FrameError> build_frame(std::span<const std::uint8_t> payload, std::uint8_t destination) {
-    if (payload.size() > kMaxFramePayload) return FrameError{payload.size()};
+    if (payload.size() > kMaxFramePayload) return unexpected(FrameError{payload.size()});
     const BuilderConfig& config = builder_config();
     Frame frame;
     frame.reserve(config.header_prefix.size() + 2 + 3 + payload.size() + kCrcBytes);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "proto/enums.h"
-#include "proto/expected.h"
+#include "async/expected.h"
 
 namespace quelt::proto {
+
+using ::quelt::async::Expected;
+using ::quelt::async::unexpected;
 
 // Largest payload the 16-bit length field can carry.
 constexpr std::size_t kMaxFramePayload = 0xFFFF;

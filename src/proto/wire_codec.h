@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/expected.h"
+#include "async/expected.h"
 #include "proto/schema.h"
 
 namespace quelt::proto {
+
+using ::quelt::async::Expected;
+using ::quelt::async::unexpected;
 
 // Nesting budget of a decode: the envelope's fields are read at this depth and
 // every embedded message or skipped group is one level deeper.
@@ -60,7 +63,7 @@ std::vector<std::uint8_t> encode(const Msg& message) {
 template <class Msg>
 Expected<Msg, WireDecodeError> decode(std::span<const std::uint8_t> bytes) {
     Msg message{};
-    if (auto error = decode_message(Msg::descriptor(), &message, bytes)) return std::move(*error);
+    if (auto error = decode_message(Msg::descriptor(), &message, bytes)) return unexpected(std::move(*error));
     return message;
 }
 

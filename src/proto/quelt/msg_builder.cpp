@@ -24,7 +24,7 @@ Expected<ProtoMessage, ParseError> decode_envelope(std::span<const std::uint8_t>
     if (decoded.has_value()) return ProtoMessage(std::move(decoded).value());
     QLOG_ERROR(kDecodeTarget, "Decoding error for type {}{}: {}", kTypeNamePrefix, Envelope::descriptor().name,
                decimal_list(payload));
-    return ParseError::decoding(std::move(decoded).error());
+    return unexpected(ParseError::decoding(std::move(decoded).error()));
 }
 
 }  // namespace
@@ -34,14 +34,14 @@ Expected<ProtoMessage, ParseError> parse_message(std::uint8_t source, std::uint8
     QLOG_TRACE(kTarget, "parse_message: {}, {}, {}", source, destination, decimal_list(payload));
     if (source == kApp) {
         if (destination == kBle) return decode_envelope<qp::AppBle>(payload);
-        if (destination == kApp) return ParseError::invalid_module(MsgType::Quelt, source, destination);
+        if (destination == kApp) return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
         return decode_envelope<qp::AppMain>(payload);
     }
     if (destination == kApp) {
         if (source == kBle) return decode_envelope<qp::BleApp>(payload);
         return decode_envelope<qp::MainApp>(payload);
     }
-    return ParseError::invalid_module(MsgType::Quelt, source, destination);
+    return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
 }
 
 }  // namespace quelt::proto

@@ -24,7 +24,7 @@ bool carries_firmware_data(const Envelope& envelope) {
 template <class Envelope>
 EncodeResult encode_envelope(const Envelope& envelope, QueltModuleId destination) {
     auto frame = build_frame(encode(envelope), to_code(destination));
-    if (!frame.has_value()) return std::move(frame).error();
+    if (!frame.has_value()) return unexpected(std::move(frame).error());
     return EncodedCommand{envelope.msg_id, std::move(frame).value()};
 }
 
@@ -71,7 +71,7 @@ EncodeResult encode_leadoff_check_start(std::int32_t chip, std::int32_t ac_freq,
 
 Expected<Frame, OtaStartError> build_ota_start(const OtaStartTarget& target, std::uint32_t file_size,
                                                std::span<const std::uint8_t> image) {
-    if (target.mcu_mode && image.size() < kOtaStartDescLength) return OtaStartError{std::string(kShortImage)};
+    if (target.mcu_mode && image.size() < kOtaStartDescLength) return unexpected(OtaStartError{std::string(kShortImage)});
     EncodeResult encoded = [&] {
         if (target.mcu_mode) {
             qp::AppMain envelope;
@@ -91,7 +91,7 @@ Expected<Frame, OtaStartError> build_ota_start(const OtaStartTarget& target, std
         ota.file_sha256 = target.file_sha256;
         return encode_app_to_ble(std::move(envelope));
     }();
-    if (!encoded.has_value()) return OtaStartError{encoded.error().message()};
+    if (!encoded.has_value()) return unexpected(OtaStartError{encoded.error().message()});
     return std::move(encoded.value().frame);
 }
 

@@ -16,10 +16,13 @@
 #include <variant>
 
 #include "generated/quelt_proto.h"
-#include "proto/expected.h"
+#include "async/expected.h"
 #include "proto/msg_builder.h"
 
 namespace quelt::proto {
+
+using ::quelt::async::Expected;
+using ::quelt::async::unexpected;
 
 namespace qp = ::quelt::generated::quelt_proto;
 
@@ -78,7 +81,7 @@ auto send_ota_start(const OtaStartTarget& target, std::uint32_t file_size, std::
     using Result = std::conditional_t<std::is_void_v<Raw>, std::monostate, Raw>;
     using Out = Expected<Result, OtaStartError>;
     auto frame = build_ota_start(target, file_size, image);
-    if (!frame.has_value()) return Out(std::move(frame).error());
+    if (!frame.has_value()) return Out(unexpected(std::move(frame).error()));
     if constexpr (std::is_void_v<Raw>) {
         send(std::move(frame).value());
         return Out(std::monostate{});
