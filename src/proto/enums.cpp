@@ -1,5 +1,7 @@
 #include "proto/enums.h"
 
+#include <iterator>
+
 namespace quelt::proto {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "proto/wire_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
