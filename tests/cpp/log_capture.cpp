@@ -1,41 +1,70 @@
 #include "log_capture.h"
 
-#include <utility>
+#include <cstdlib>
 
 namespace quelt::test {
+namespace {
 
-LogCapture& LogCapture::instance() {
-    static LogCapture& capture = [] () -> LogCapture& {
-        auto* created = new LogCapture();
-        log::install_sink(created);
-        log::set_max_level(log::Level::Trace);
-        return *created;
+class CaptureSink final : public log::Sink {
+public:
+    bool enabled(log::Level, std::string_view) const noexcept override { return true; }
+    void write(const log::Record& record) noexcept override {
+        try {
+            std::lock_guard lock(mutex_);
+            records_.push_back({record.level, std::string(record.target), std::string(record.message)});
+        } catch (...) {
+        }
+    }
+    std::vector<CapturedRecord> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<CapturedRecord> records_;
+};
+
+CaptureSink& sink() {
+    static CaptureSink& instance = [&]() -> CaptureSink& {
+        auto* s = new CaptureSink;
+        if (log::install_sink(s) != log::InstallResult::Installed) std::abort();  // one capture sink per binary
+        return *s;
     }();
-    return capture;
+    return instance;
 }
 
-void LogCapture::write(const log::Record& record) noexcept {
-    std::lock_guard lock(mutex_);
-    records_.push_back({record.level, std::string(record.target), std::string(record.message)});
+}  // namespace
+
+LogCapture::LogCapture() {
+    sink().clear();
+    log::set_max_level(log::Level::Trace);
 }
 
-std::vector<CapturedRecord> LogCapture::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-}
+LogCapture::~LogCapture() { log::set_max_level(log::Level::Off); }
 
-std::vector<std::string> LogCapture::messages(std::string_view target) {
-    std::lock_guard lock(mutex_);
+std::vector<CapturedRecord> LogCapture::records() const { return sink().snapshot(); }
+
+std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::vector<std::string> out;
-    for (const auto& record : records_) {
-        if (target.empty() || record.target == target) out.push_back(record.message);
+    for (const auto& r : sink().snapshot()) {
+        if (r.target == target) out.push_back(r.message);
     }
     return out;
 }
 
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
+std::vector<std::string> LogCapture::messages(std::string_view target, log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink().snapshot()) {
+        if (r.target == target && r.level == level) out.push_back(r.message);
+    }
+    return out;
 }
+
+void LogCapture::clear() { sink().clear(); }
 
 }  // namespace quelt::test

@@ -1,9 +1,12 @@
 #pragma once
-// A sink shared by every test of the binary: the facade takes one sink per
-// process, so tests read and clear this capture instead of installing their own.
+// Test helper: collects the log records emitted while a LogCapture is alive.
+// The capturing sink is installed once per test binary; a LogCapture opens every
+// level and clears earlier records, its destructor turns logging off again, so
+// tests that expect no sink output still see none. One LogCapture at a time.
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -16,22 +19,18 @@ struct CapturedRecord {
     std::string message;
 };
 
-class LogCapture final : public log::Sink {
+class LogCapture {
 public:
-    // Installs the capture on first use (maximum level: trace) and returns it.
-    static LogCapture& instance();
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
-    bool enabled(log::Level, std::string_view) const noexcept override { return true; }
-    void write(const log::Record& record) noexcept override;
-
-    std::vector<CapturedRecord> take();
-    // Messages of the records of `target` (all targets when empty), oldest first.
-    std::vector<std::string> messages(std::string_view target = {});
+    std::vector<CapturedRecord> records() const;
+    // Messages of one target, optionally of one level only.
+    std::vector<std::string> messages(std::string_view target) const;
+    std::vector<std::string> messages(std::string_view target, log::Level level) const;
     void clear();
-
-private:
-    std::mutex mutex_;
-    std::vector<CapturedRecord> records_;
 };
 
 }  // namespace quelt::test

@@ -26,10 +26,9 @@ struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
 };
 
 TEST(LogFacade, RecordsReachTheOneInstalledSink) {
-    auto& capture = quelt::test::LogCapture::instance();
-    capture.clear();
+    quelt::test::LogCapture capture;
     QLOG_INFO("quelt_sdk::test", "value {} and {}", 1, "two");
-    auto records = capture.take();
+    auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::Info);
     EXPECT_EQ(records[0].target, "quelt_sdk::test");
@@ -40,8 +39,7 @@ TEST(LogFacade, RecordsReachTheOneInstalledSink) {
 }
 
 TEST(LogFacade, DisabledLevelsAreNotFormatted) {
-    auto& capture = quelt::test::LogCapture::instance();
-    capture.clear();
+    quelt::test::LogCapture capture;
     quelt::log::set_max_level(Level::Info);
     g_formatted = 0;
     QLOG_DEBUG("quelt_sdk::test", "{}", CountsFormatting{});

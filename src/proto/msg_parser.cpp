@@ -1,0 +1,225 @@
+#include "proto/msg_parser.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "log/log.h"
+#include "proto/byte_format.h"
+#include "proto/crc16.h"
+#include "proto/quelt/msg_builder.h"
+#include "quelt/message_handler.h"
+
+namespace quelt::proto {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::proto::msg_parser";
+constexpr std::string_view kBleDeviceId = "quelt-ble-device";
+constexpr std::size_t kLengthFieldBytes = 2;
+constexpr std::size_t kCrcBytes = 2;
+// Header version of the families that carry a CRC-32, which this system lacks.
+constexpr std::uint8_t kCrc32HeaderVersion = 0;
+// The only header version whose frames carry module bytes and are decoded.
+constexpr std::uint8_t kModuleHeaderVersion = 2;
+
+}  // namespace
+
+MessageParser::MessageParser(std::string device_id, MsgType parser_type)
+    : MessageParser(std::move(device_id), parser_type, NoCreationLog{}) {
+    log_creation();
+}
+
+MessageParser::MessageParser(std::string device_id, MsgType parser_type, NoCreationLog)
+    : device_id_(std::move(device_id)),
+      header_prefix_(proto::header_prefix(parser_type)),
+      channel_(PARSER_CHANNEL_CAPACITY),
+      header_length_(proto::header_length(parser_type)),
+      parser_type_(parser_type),
+      header_version_(proto::header_version(parser_type)) {
+    // Reserved once so that appending never reallocates.
+    buffer_.reserve(BUFFER_MAX_SIZE);
+}
+
+MessageParser::MessageParser(const MessageParser& other)
+    : device_id_(other.device_id_),
+      header_prefix_(other.header_prefix_),
+      channel_(other.channel_),
+      header_length_(other.header_length_),
+      expected_length_(other.expected_length_),
+      parser_type_(other.parser_type_),
+      header_version_(other.header_version_) {
+    buffer_.reserve(BUFFER_MAX_SIZE);
+    buffer_.assign(other.buffer_.begin(), other.buffer_.end());
+}
+
+void MessageParser::log_creation() const {
+    QLOG_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, header_length: {}",
+               parser_type_, static_cast<unsigned>(parser_type_), header_version_,
+               hex_list(header_prefix_, HexCase::Upper), header_length_);
+}
+
+void MessageParser::receive_data(std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        QLOG_ERROR(kTarget, "Data should not be empty");
+        return;
+    }
+    if (buffer_.size() + data.size() > BUFFER_MAX_SIZE) {
+        QLOG_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                   BUFFER_MAX_SIZE, buffer_.size(), data.size());
+        clear();
+        return;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    run_frame_loop();
+}
+
+std::ptrdiff_t MessageParser::find_prefix() const {
+    const std::size_t p = header_prefix_.size();
+    if (buffer_.size() < p) return -1;
+    for (std::size_t i = 0; i + p <= buffer_.size(); ++i) {
+        if (std::equal(header_prefix_.begin(), header_prefix_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(i))) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+void MessageParser::drop_front(std::size_t count) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(count, buffer_.size())));
+}
+
+void MessageParser::clear() {
+    buffer_.clear();
+    expected_length_ = 0;
+}
+
+// A rejected frame costs only its prefix: frames inside its claimed length are found again.
+MessageParser::Step MessageParser::resynchronise() {
+    drop_front(header_prefix_.size());
+    expected_length_ = 0;
+    if (buffer_.size() < header_prefix_.size()) {
+        clear();
+        return Step::Stop;
+    }
+    const std::ptrdiff_t at = find_prefix();
+    if (at < 0) {
+        clear();
+        return Step::Stop;
+    }
+    drop_front(static_cast<std::size_t>(at));
+    return Step::Continue;
+}
+
+void MessageParser::run_frame_loop() {
+    const std::size_t h = header_length_;
+    const std::size_t p = header_prefix_.size();
+    for (;;) {
+        if (buffer_.size() <= h) {
+            QLOG_TRACE(kTarget, "Buffer length: {}", buffer_.size());
+            return;
+        }
+        if (expected_length_ == 0) {
+            const std::ptrdiff_t at = find_prefix();
+            if (at < 0) {
+                QLOG_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
+                          hex_list(buffer_, HexCase::Upper));
+                QLOG_WARN(kTarget, "header_prefix: {}", hex_list(header_prefix_, HexCase::Upper));
+                clear();
+                return;
+            }
+            if (at > 0) {
+                QLOG_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at,
+                          hex_list(std::span(buffer_).first(static_cast<std::size_t>(at)), HexCase::Upper));
+                drop_front(static_cast<std::size_t>(at));
+            }
+            if (buffer_.size() < h) {
+                QLOG_ERROR(kTarget, "Failed to calculate expected length, buffer: {}", hex_list(buffer_, HexCase::Lower));
+                if (resynchronise() == Step::Stop) return;
+                continue;
+            }
+            // Only a family whose header is shorter than its prefix plus length
+            // field (Korvani) gets here without its length field: wait for it.
+            if (buffer_.size() < p + kLengthFieldBytes) {
+                QLOG_TRACE(kTarget, "Buffer length: {}", buffer_.size());
+                return;
+            }
+            expected_length_ = h + (std::size_t{buffer_[p]} | (std::size_t{buffer_[p + 1]} << 8)) + kCrcBytes;
+            if (expected_length_ > buffer_.size()) {
+                // Kept: the next call takes the frame to start at offset 0.
+                QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, buffer_.size());
+                return;
+            }
+        } else if (expected_length_ > buffer_.size()) {
+            QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, buffer_.size());
+            return;
+        }
+        if (handle_complete_frame() == Step::Stop) return;
+    }
+}
+
+// The frame of expected_length_ bytes at the buffer's start.
+MessageParser::Step MessageParser::handle_complete_frame() {
+    const std::size_t h = header_length_;
+    const std::size_t e = expected_length_;
+    const std::span<const std::uint8_t> frame(buffer_.data(), e);
+
+    if (header_version_ == kCrc32HeaderVersion) {
+        QLOG_WARN(kTarget, "CRC32 verification is not implemented for Bexor protocol");
+        QLOG_ERROR(kTarget, "CRC verification failed");
+        return resynchronise();
+    }
+    const auto stored = static_cast<std::uint16_t>(frame[e - 2] | (frame[e - 1] << 8));
+    const std::uint16_t computed = crc16_modbus(frame.first(e - kCrcBytes));
+    if (stored != computed) {
+        QLOG_ERROR(kTarget, "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
+                   stored, computed, e, hex_list(frame, HexCase::Lower));
+        QLOG_ERROR(kTarget, "CRC verification failed");
+        return resynchronise();
+    }
+    QLOG_TRACE(kTarget, "CRC verification passed, buffer: {}", hex_list(frame, HexCase::Lower));
+
+    const std::span<const std::uint8_t> payload = frame.subspan(h, e - kCrcBytes - h);
+    if (header_version_ != kModuleHeaderVersion) {
+        QLOG_ERROR(kTarget, "Failed to parse message, error: {}",
+                   ParseError::unsupported_header_version(parser_type_, header_version_));
+        return resynchronise();
+    }
+    const std::uint8_t source = frame[h - 3];
+    const std::uint8_t destination = frame[h - 2];
+    QLOG_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
+               decimal_list(payload));
+    if (parser_type_ != MsgType::Quelt) {
+        QLOG_ERROR(kTarget, "Failed to parse message, error: {}", ParseError::unknown_proto_type(parser_type_));
+        return resynchronise();
+    }
+    auto parsed = parse_message(source, destination, payload);
+    if (!parsed.has_value()) {
+        QLOG_ERROR(kTarget, "Failed to parse message, error: {}", parsed.error());
+        return resynchronise();
+    }
+
+    // The message owns its data: consume the frame first, so that a handler
+    // that throws cannot make the next call handle it twice.
+    drop_front(e);
+    expected_length_ = 0;
+    ::quelt::quelt::handle_device_message(device_id_, *parsed);
+    // No subscriber: the message is discarded without a report.
+    (void)channel_.send(ParsedMessage{device_id_, std::move(parsed).value()});
+
+    if (find_prefix() < 0) return Step::Stop;  // a partial frame or stray bytes wait for more data
+    QLOG_TRACE(kTarget, "parsing next message");
+    return Step::Continue;
+}
+
+LockedMessageParser& ble_message_parser() {
+    // Built silently under the initialisation guard and logged after it, so that a
+    // logging sink that takes the interpreter lock never runs inside the guard.
+    static LockedMessageParser& shared =
+        *new LockedMessageParser{{}, MessageParser(std::string(kBleDeviceId), MsgType::Quelt, MessageParser::NoCreationLog{})};
+    static std::atomic<bool> logged{false};
+    if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {
+        shared.parser.log_creation();
+    }
+    return shared;
+}
+
+}  // namespace quelt::proto

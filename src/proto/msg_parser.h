@@ -1,0 +1,100 @@
+#pragma once
+// MessageParser: cuts the byte stream of one headset into frames, checks their
+// CRC-16, decodes Quelt frames and hands each message first to the signal
+// pipeline's handler (handle_device_message), then to the parser's broadcast.
+// Bytes that cannot belong to a frame are dropped with a log record, and the
+// parser resynchronises on the next header prefix; receive_data never fails.
+//
+// Threading: a parser has no lock of its own; its owner gives it exclusive
+// access (the Python object's borrow, the TCP receive task owning its copy, a
+// mutex). Parsing, the handler call and publishing run on the calling thread.
+// The broadcast may be subscribed to and read from any thread; copies of a
+// parser publish to the same broadcast.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "async/broadcast.h"
+#include "proto/enums.h"
+#include "proto/quelt/proto_message.h"
+
+namespace quelt::proto {
+
+// Most bytes a parser buffers; an input that would exceed it empties the buffer.
+constexpr std::size_t BUFFER_MAX_SIZE = 163'840;
+// Slots of each parser's message broadcast.
+constexpr std::size_t PARSER_CHANNEL_CAPACITY = 65'536;
+
+using MessageReceiver = async::BroadcastReceiver<ParsedMessage>;
+
+class MessageParser {
+public:
+    // Looks up the family's frame format, reserves the buffer, creates the
+    // broadcast and logs the configuration at debug level.
+    MessageParser(std::string device_id, MsgType parser_type);
+
+    // The copy: same device id, family and frame progress, its own copy of the
+    // buffered bytes, and a second sender of the same broadcast. The source
+    // stays usable and independent.
+    MessageParser(const MessageParser& other);
+    MessageParser& operator=(const MessageParser&) = delete;
+    MessageParser(MessageParser&&) noexcept = default;
+    MessageParser& operator=(MessageParser&&) noexcept = default;
+    ~MessageParser() = default;
+
+    // Appends `data` and handles every complete frame in the buffer.
+    void receive_data(std::span<const std::uint8_t> data);
+
+    // A receiver of every message published from now on (by this parser or a copy).
+    MessageReceiver subscribe() const { return channel_.subscribe(); }
+
+    const std::string& device_id() const noexcept { return device_id_; }
+    MsgType parser_type() const noexcept { return parser_type_; }
+    const std::vector<std::uint8_t>& header_prefix() const noexcept { return header_prefix_; }
+    std::size_t header_length() const noexcept { return header_length_; }
+    std::uint8_t header_version() const noexcept { return header_version_; }
+    // Total length of the frame at the buffer's start once measured, else 0.
+    std::size_t expected_length() const noexcept { return expected_length_; }
+    std::span<const std::uint8_t> buffered() const noexcept { return buffer_; }
+
+    // The creation record; the constructor emits it unless told not to.
+    void log_creation() const;
+
+    struct NoCreationLog {};
+    MessageParser(std::string device_id, MsgType parser_type, NoCreationLog);
+
+private:
+    enum class Step { Continue, Stop };
+
+    void run_frame_loop();
+    Step handle_complete_frame();
+    Step resynchronise();
+    std::ptrdiff_t find_prefix() const;  // -1 when absent
+    void drop_front(std::size_t count);
+    void clear();
+
+    std::string device_id_;
+    std::vector<std::uint8_t> header_prefix_;
+    std::vector<std::uint8_t> buffer_;
+    async::Broadcast<ParsedMessage> channel_;
+    std::size_t header_length_;
+    std::size_t expected_length_ = 0;
+    MsgType parser_type_;
+    std::uint8_t header_version_;
+};
+
+// A parser behind its own lock.
+struct LockedMessageParser {
+    std::mutex mutex;
+    MessageParser parser;
+};
+
+// BLE_MESSAGE_PARSER: the process-wide parser with device id "quelt-ble-device"
+// and family Quelt, created on first use and never destroyed.
+LockedMessageParser& ble_message_parser();
+
+}  // namespace quelt::proto

@@ -1,0 +1,47 @@
+#include "proto/quelt/msg_builder.h"
+
+#include <string_view>
+
+#include "log/log.h"
+#include "proto/byte_format.h"
+#include "proto/quelt/enums.h"
+#include "proto/wire_codec.h"
+
+namespace quelt::proto {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::proto::quelt::msg_builder";
+// Decoding failures are reported under the envelope decoder's own target.
+constexpr std::string_view kDecodeTarget = "quelt_sdk::proto::enums";
+constexpr std::string_view kTypeNamePrefix = "quelt_sdk::generated::quelt_proto::";
+
+constexpr std::uint8_t kApp = to_code(QueltModuleId::APP);
+constexpr std::uint8_t kBle = to_code(QueltModuleId::BLE);
+
+template <class Envelope>
+Expected<ProtoMessage, ParseError> decode_envelope(std::span<const std::uint8_t> payload) {
+    auto decoded = decode<Envelope>(payload);
+    if (decoded.has_value()) return ProtoMessage(std::move(decoded).value());
+    QLOG_ERROR(kDecodeTarget, "Decoding error for type {}{}: {}", kTypeNamePrefix, Envelope::descriptor().name,
+               decimal_list(payload));
+    return unexpected(ParseError::decoding(std::move(decoded).error()));
+}
+
+}  // namespace
+
+Expected<ProtoMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                 std::span<const std::uint8_t> payload) {
+    QLOG_TRACE(kTarget, "parse_message: {}, {}, {}", source, destination, decimal_list(payload));
+    if (source == kApp) {
+        if (destination == kBle) return decode_envelope<qp::AppBle>(payload);
+        if (destination == kApp) return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
+        return decode_envelope<qp::AppMain>(payload);
+    }
+    if (destination == kApp) {
+        if (source == kBle) return decode_envelope<qp::BleApp>(payload);
+        return decode_envelope<qp::MainApp>(payload);
+    }
+    return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
+}
+
+}  // namespace quelt::proto

@@ -1,0 +1,25 @@
+#pragma once
+// Decode-and-dispatch of received Quelt payloads: the frame's source and
+// destination module bytes select the envelope, whose payload is decoded into a
+// ProtoMessage. Stateless; any thread.
+
+#include <cstdint>
+#include <span>
+
+#include "async/expected.h"
+#include "proto/parse_error.h"
+#include "proto/quelt/proto_message.h"
+
+namespace quelt::proto {
+
+using ::quelt::async::Expected;
+using ::quelt::async::unexpected;
+
+// (APP, BLE) AppBle; (APP, other than APP) AppMain; (BLE, APP) BleApp;
+// (other than APP, APP) MainApp; anything else InvalidModule(Quelt, source,
+// destination). A payload that does not decode gives DecodingError, after an
+// error record naming the envelope type.
+Expected<ProtoMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                 std::span<const std::uint8_t> payload);
+
+}  // namespace quelt::proto

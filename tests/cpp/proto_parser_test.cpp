@@ -1,0 +1,370 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "generated/quelt_proto.h"
+#include "log_capture.h"
+#include "proto/crc16.h"
+#include "proto/msg_builder.h"
+#include "proto/msg_parser.h"
+#include "proto/wire_codec.h"
+
+namespace {
+
+namespace qp = quelt::generated::quelt_proto;
+using quelt::log::Level;
+using quelt::proto::MessageParser;
+using quelt::proto::MessageReceiver;
+using quelt::proto::MsgType;
+using quelt::proto::ParsedMessage;
+using quelt::test::LogCapture;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "quelt_sdk::proto::msg_parser";
+
+// A frame of any family, laid out by hand: prefix, length, module bytes (version
+// 2) or filler up to the header length, payload, CRC-16/MODBUS.
+Bytes family_frame(MsgType type, std::uint8_t source, std::uint8_t destination, const Bytes& payload) {
+    Bytes f = quelt::proto::header_prefix(type);
+    f.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+    f.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    if (quelt::proto::header_version(type) == 2) f.insert(f.end(), {source, destination, 0x00});
+    while (f.size() < quelt::proto::header_length(type)) f.push_back(0xEE);
+    f.insert(f.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = quelt::proto::crc16_modbus(f);
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return f;
+}
+
+// An MCU-to-host frame whose message carries `id`.
+Bytes mcu_frame(std::uint32_t id) {
+    qp::MainApp m;
+    m.msg_id = id;
+    m.hw_info = qp::HardwareInfo{id % 100};
+    return family_frame(MsgType::Quelt, 0, 2, quelt::proto::encode(m));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Message ids of everything published so far.
+std::vector<std::uint32_t> drain(MessageReceiver& rx) {
+    std::vector<std::uint32_t> ids;
+    for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
+        const ParsedMessage& m = got.value();
+        EXPECT_EQ(m.device_id, "dev");
+        ids.push_back(m.message.mcu2app() ? m.message.mcu2app()->msg_id : 0xFFFF'FFFFu);
+    }
+    return ids;
+}
+
+TEST(MessageParser, CreationRecordAndFamilyFormat) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    EXPECT_EQ(parser.header_length(), 11u);
+    EXPECT_EQ(parser.header_version(), 2);
+    EXPECT_EQ(capture.messages(kTarget, Level::Debug),
+              std::vector<std::string>{"ParserType: Quelt, Project ID: 0x0B, Header version: 2, header_prefix: [48, 4C, "
+                                       "56, 4E, 02, 0B], header_length: 11"});
+}
+
+TEST(MessageParser, TwoFramesInOneCallArePublishedInOrder) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    parser.receive_data(concat({mcu_frame(1), mcu_frame(2)}));
+    EXPECT_EQ(drain(rx), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(parser.buffered().empty());
+    EXPECT_EQ(parser.expected_length(), 0u);
+}
+
+TEST(MessageParser, FrameSplitAtEveryByteIsDecodedOnce) {
+    const Bytes frame = concat({mcu_frame(7), mcu_frame(8)});
+    for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+        MessageParser parser("dev", MsgType::Quelt);
+        auto rx = parser.subscribe();
+        parser.receive_data(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const auto before = drain(rx);
+        parser.receive_data(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end()));
+        auto all = before;
+        for (auto id : drain(rx)) all.push_back(id);
+        ASSERT_EQ(all, (std::vector<std::uint32_t>{7, 8})) << "cut at " << cut;
+    }
+}
+
+TEST(MessageParser, OneByteAtATimeTracesUntilTheLastByte) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    const Bytes frame = mcu_frame(3);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        capture.clear();
+        parser.receive_data(Bytes{frame[i]});
+        if (i + 1 < frame.size()) {
+            ASSERT_TRUE(drain(rx).empty());
+            const auto traces = capture.messages(kTarget, Level::Trace);
+            ASSERT_EQ(traces.size(), 1u);
+            const std::string expected = i + 1 <= 11 ? "Buffer length: " + std::to_string(i + 1)
+                                                     : "Expected length: " + std::to_string(frame.size()) +
+                                                           ", buffer length: " + std::to_string(i + 1);
+            EXPECT_EQ(traces[0], expected);
+        }
+    }
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{3});
+}
+
+TEST(MessageParser, NoiseBeforeAFrameIsDroppedWithOneWarning) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    parser.receive_data(concat({{0x01, 0x02, 0xAB, 0x48, 0x4C}, mcu_frame(5)}));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{5});
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+              std::vector<std::string>{"Found header at index: 5, unexpected_data: [01, 02, AB, 48, 4C]"});
+}
+
+TEST(MessageParser, NoiseThenHeaderFragmentLosesThatFrame) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    const Bytes frame = mcu_frame(9);
+    parser.receive_data(concat({{0, 0, 0, 0, 0}, Bytes(frame.begin(), frame.begin() + 8)}));
+    EXPECT_EQ(capture.messages(kTarget, Level::Error),
+              std::vector<std::string>{fmt::format("Failed to calculate expected length, buffer: [48, 4c, 56, 4e, 02, "
+                                                   "0b, {:02x}, 00]",
+                                                   frame[6])});
+    EXPECT_TRUE(parser.buffered().empty());
+    parser.receive_data(Bytes(frame.begin() + 8, frame.end()));
+    EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(MessageParser, BufferWithoutPrefixIsEmptiedPartialPrefixIncluded) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    parser.receive_data(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 'H', 'L', 'V'});
+    EXPECT_TRUE(parser.buffered().empty());
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+              (std::vector<std::string>{
+                  "Proto header is mismatch, drop the message, buffer: [01, 02, 03, 04, 05, 06, 07, 08, 09, 0A, 48, 4C, 56]",
+                  "header_prefix: [48, 4C, 56, 4E, 02, 0B]"}));
+}
+
+TEST(MessageParser, BadCrcCostsOnlyItsPrefix) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    // A frame whose payload is a whole good frame, with a broken CRC.
+    Bytes bad = family_frame(MsgType::Quelt, 0, 2, mcu_frame(11));
+    bad.back() ^= 0xFF;
+    const std::uint16_t stored = static_cast<std::uint16_t>(bad[bad.size() - 2] | (bad.back() << 8));
+    const std::uint16_t computed = static_cast<std::uint16_t>(stored ^ 0xFF00);
+    parser.receive_data(concat({bad, mcu_frame(12)}));
+    EXPECT_EQ(drain(rx), (std::vector<std::uint32_t>{11, 12}));
+    const auto errors = capture.messages(kTarget, Level::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind(fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
+                                          "expected_length: {}, buffer: [48, 4c, 56, 4e, 02, 0b,",
+                                          stored, computed, bad.size()),
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_EQ(errors[1], "CRC verification failed");
+}
+
+TEST(MessageParser, AnyChangedByteFailsTheCrc) {
+    const Bytes good = mcu_frame(21);
+    for (std::size_t i = 11; i < good.size(); ++i) {
+        Bytes changed = good;
+        changed[i] ^= 0x10;
+        MessageParser parser("dev", MsgType::Quelt);
+        auto rx = parser.subscribe();
+        parser.receive_data(changed);
+        EXPECT_TRUE(drain(rx).empty()) << "byte " << i;
+    }
+}
+
+TEST(MessageParser, FalseHeaderWithMaximalLengthWaitsThenGoodFramesAreRecovered) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02, 0x0B, 0xFF, 0xFF, 0x00, 0x02, 0x00});
+    std::uint32_t sent = 0;
+    while (parser.buffered().size() + 40 < 65'548) {
+        parser.receive_data(mcu_frame(++sent));
+        ASSERT_EQ(parser.expected_length(), 65'548u);
+    }
+    EXPECT_TRUE(drain(rx).empty());
+    for (int i = 0; i < 4; ++i) parser.receive_data(mcu_frame(++sent));
+    const auto ids = drain(rx);
+    ASSERT_EQ(ids.size(), sent);
+    for (std::uint32_t i = 0; i < sent; ++i) EXPECT_EQ(ids[i], i + 1);
+}
+
+TEST(MessageParser, PartialNextPrefixWaitsForMoreData) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    const Bytes second = mcu_frame(2);
+    parser.receive_data(concat({mcu_frame(1), Bytes(second.begin(), second.begin() + 3)}));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(parser.buffered().size(), 3u);
+    parser.receive_data(Bytes(second.begin() + 3, second.end()));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{2});
+}
+
+TEST(MessageParser, BufferLimit) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02});  // waits: not more than a header
+    parser.receive_data(Bytes(163'836, 0x00));
+    EXPECT_EQ(capture.messages(kTarget, Level::Error),
+              std::vector<std::string>{
+                  "Buffer is out of space. (BUFFER_MAX_SIZE = 163840), buffer length: 5, data len: 163836"});
+    EXPECT_TRUE(parser.buffered().empty());
+
+    capture.clear();
+    parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02});
+    parser.receive_data(Bytes(163'835, 0x00));  // exactly the limit: accepted, then dropped as noise
+    EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn).size(), 2u);
+}
+
+TEST(MessageParser, EmptyInputChangesNothing) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    const Bytes frame = mcu_frame(4);
+    parser.receive_data(Bytes(frame.begin(), frame.begin() + 12));
+    const std::size_t pending = parser.expected_length();
+    ASSERT_EQ(pending, frame.size());
+    parser.receive_data(Bytes{});
+    EXPECT_EQ(parser.expected_length(), pending);
+    EXPECT_EQ(parser.buffered().size(), 12u);
+    EXPECT_EQ(capture.messages(kTarget, Level::Error), std::vector<std::string>{"Data should not be empty"});
+}
+
+struct RefusedFrame {
+    const char* name;
+    MsgType type;
+    Bytes frame;
+    std::vector<std::string> errors;
+};
+
+class ParserRefusals : public ::testing::TestWithParam<RefusedFrame> {};
+
+void PrintTo(const RefusedFrame& c, std::ostream* os) { *os << c.name; }
+
+// A refused frame is logged, not published, and costs only its prefix: the
+// good frame behind it is still decoded (by a Quelt parser).
+TEST_P(ParserRefusals, LoggedAndResynchronised) {
+    const RefusedFrame& c = GetParam();
+    LogCapture capture;
+    MessageParser parser("dev", c.type);
+    auto rx = parser.subscribe();
+    parser.receive_data(c.frame);
+    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_EQ(capture.messages(kTarget, Level::Error), c.errors);
+    if (c.type == MsgType::Quelt) {
+        parser.receive_data(mcu_frame(30));
+        EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{30});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParserRefusals,
+    ::testing::Values(
+        RefusedFrame{"app_to_app", MsgType::Quelt, family_frame(MsgType::Quelt, 2, 2, {0x08, 0x01}),
+                     {"Failed to parse message, error: InvalidModule(Quelt, 2, 2)"}},
+        RefusedFrame{"mcu_to_ble", MsgType::Quelt, family_frame(MsgType::Quelt, 0, 1, {}),
+                     {"Failed to parse message, error: InvalidModule(Quelt, 0, 1)"}},
+        RefusedFrame{"undecodable", MsgType::Quelt, family_frame(MsgType::Quelt, 1, 2, {0x08}),
+                     {"Failed to parse message, error: DecodingError(DecodeError { description: \"invalid varint\", "
+                      "stack: [(\"BleApp\", \"msg_id\")] })"}},
+        RefusedFrame{"ulk", MsgType::Ulk, family_frame(MsgType::Ulk, 0, 2, {0x08, 0x01}),
+                     {"Failed to parse message, error: UnknownProtoType(Ulk)"}},
+        RefusedFrame{"quasset", MsgType::Quasset, family_frame(MsgType::Quasset, 0, 2, {0x08, 0x01}),
+                     {"Failed to parse message, error: UnknownProtoType(Quasset)"}},
+        RefusedFrame{"yelmo", MsgType::Yelmo, family_frame(MsgType::Yelmo, 0, 2, {0x08, 0x01}),
+                     {"Failed to parse message, error: UnsupportedHeaderVersion(Yelmo, 1)"}},
+        RefusedFrame{"bexor", MsgType::Bexor, family_frame(MsgType::Bexor, 0, 2, {0x08, 0x01}),
+                     {"CRC verification failed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageParser, UndecodablePayloadIsAlsoReportedByTheDecoder) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Quelt);
+    parser.receive_data(family_frame(MsgType::Quelt, 0, 2, {0x08, 0x05, 0x1A}));
+    EXPECT_EQ(capture.messages("quelt_sdk::proto::enums", Level::Error),
+              std::vector<std::string>{"Decoding error for type quelt_sdk::generated::quelt_proto::MainApp: [8, 5, 26]"});
+}
+
+TEST(MessageParser, BexorWarnsThatItsCrcIsMissing) {
+    LogCapture capture;
+    MessageParser parser("dev", MsgType::Bexor);
+    parser.receive_data(family_frame(MsgType::Bexor, 0, 0, {1, 2, 3}));
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+              std::vector<std::string>{"CRC32 verification is not implemented for Bexor protocol"});
+}
+
+// Korvani's header is shorter than its prefix and length field: whatever
+// arrives, the parser never reads past its buffer and never publishes.
+TEST(MessageParser, KorvaniNeverReadsPastTheBuffer) {
+    MessageParser parser("dev", MsgType::Korvani);
+    auto rx = parser.subscribe();
+    const Bytes prefix = quelt::proto::header_prefix(MsgType::Korvani);
+    parser.receive_data(prefix);
+    parser.receive_data(Bytes{0x01});
+    parser.receive_data(Bytes{0x00, 0xAA, 0xBB});
+    parser.receive_data(concat({prefix, {0x00, 0x00}, prefix, {0x05}}));
+    for (std::uint8_t b = 0; b < 40; ++b) parser.receive_data(Bytes{b});
+    EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(MessageParser, LateSubscriberSeesOnlyLaterMessages) {
+    MessageParser parser("dev", MsgType::Quelt);
+    parser.receive_data(mcu_frame(1));  // nobody listens: discarded silently
+    auto rx = parser.subscribe();
+    parser.receive_data(mcu_frame(2));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{2});
+}
+
+TEST(MessageParser, CopyContinuesHalfAFrameAndSharesTheBroadcast) {
+    MessageParser source("dev", MsgType::Quelt);
+    auto rx = source.subscribe();
+    const Bytes frame = mcu_frame(40);
+    source.receive_data(Bytes(frame.begin(), frame.begin() + 14));
+    MessageParser copy(source);
+    EXPECT_EQ(copy.expected_length(), source.expected_length());
+    EXPECT_EQ(copy.device_id(), "dev");
+    copy.receive_data(Bytes(frame.begin() + 14, frame.end()));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{40});
+    EXPECT_EQ(source.buffered().size(), 14u);  // untouched by the copy
+    source.receive_data(Bytes(frame.begin() + 14, frame.end()));
+    EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{40});
+}
+
+TEST(MessageParser, BuiltFramesComeBackWithTheirModulesAndPayload) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    qp::AppBle request;
+    request.msg_id = 77;
+    request.wifi_status_req = qp::BoolValue{true};
+    parser.receive_data(quelt::proto::build_frame(quelt::proto::encode(request), 1).value());
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_NE(got.value().message.app2ble(), nullptr);
+    EXPECT_EQ(*got.value().message.app2ble(), request);
+}
+
+TEST(BleMessageParser, ProcessWideQueltParser) {
+    auto& shared = quelt::proto::ble_message_parser();
+    EXPECT_EQ(&shared, &quelt::proto::ble_message_parser());
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.parser.device_id(), "quelt-ble-device");
+    EXPECT_EQ(shared.parser.parser_type(), MsgType::Quelt);
+}
+
+}  // namespace
