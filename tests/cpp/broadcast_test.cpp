@@ -1,0 +1,171 @@
+#include "async/broadcast.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quelt::async::Broadcast;
+using quelt::async::broadcast_channel;
+using quelt::async::BroadcastRecvError;
+
+// Runs `body` to completion on a private single-threaded context.
+template <class F>
+void run_coroutine(F body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run();
+    ASSERT_TRUE(done);
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
+    Broadcast<int> tx(8);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*tx.send(i), 2u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(*a.try_recv(), i);
+        EXPECT_EQ(*b.try_recv(), i);
+    }
+    EXPECT_TRUE(a.try_recv().error().is_empty());
+}
+
+TEST(Broadcast, SendWithoutReceiverGivesTheValueBack) {
+    Broadcast<std::string> tx(4);
+    auto result = tx.send("chunk");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().value, "chunk");
+    {
+        auto rx = tx.subscribe();
+        EXPECT_EQ(*tx.send("x"), 1u);
+    }
+    EXPECT_FALSE(tx.send("y"));  // the only receiver left
+}
+
+TEST(Broadcast, LateSubscriberSeesOnlyLaterValues) {
+    Broadcast<int> tx(4);
+    auto early = tx.subscribe();
+    ASSERT_TRUE(tx.send(1));
+    auto late = tx.subscribe();
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(*late.try_recv(), 2);
+    EXPECT_EQ(*early.try_recv(), 1);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissedThenGetsOldestHeld) {
+    constexpr std::size_t kCapacity = 4;
+    Broadcast<int> tx(kCapacity);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i));
+    auto lag = rx.try_recv();
+    ASSERT_TRUE(lag.error().is_lagged());
+    EXPECT_EQ(lag.error().missed(), 6u);
+    EXPECT_EQ(lag.error().to_string(), "Lagged(6)");
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(*rx.try_recv(), i);
+    EXPECT_TRUE(rx.try_recv().error().is_empty());
+}
+
+TEST(Broadcast, ExactlyCapacityBehindIsNotALag) {
+    Broadcast<int> tx(3);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(*rx.try_recv(), 0);
+}
+
+TEST(Broadcast, AwaitedRecvReportsLagThenValues) {
+    Broadcast<int> tx(2);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(i));
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto first = co_await rx.recv();
+        EXPECT_TRUE(first.error().is_lagged());
+        EXPECT_EQ(first.error().missed(), 3u);
+        EXPECT_EQ(*co_await rx.recv(), 3);
+        EXPECT_EQ(*co_await rx.recv(), 4);
+    });
+}
+
+TEST(Broadcast, ClosedAfterLastSenderDropsButHeldValuesDrainFirst) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    Broadcast<int> second = tx;
+    ASSERT_TRUE(tx.send(7));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.try_recv().has_value());           // 7
+    EXPECT_TRUE(rx.try_recv().error().is_empty());    // a sender is left
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(rx.try_recv().error().is_closed());
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto r = co_await rx.recv();
+        EXPECT_TRUE(r.error().is_closed());
+    });
+}
+
+TEST(Broadcast, ParkedReceiverWakesOnSendAndOnClose) {
+    asio::io_context io;
+    auto tx = std::make_unique<Broadcast<int>>(4);
+    auto rx = tx->subscribe();
+    std::vector<std::string> seen;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) {
+                seen.push_back(r.error().to_string());
+                co_return;
+            }
+            seen.push_back(std::to_string(*r));
+        }
+    }, asio::detached);
+    io.poll();
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(tx->send(1));
+    io.poll();
+    tx.reset();
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "Closed"}));
+}
+
+TEST(Broadcast, ValueIsReleasedOnceEveryReceiverReadOrLeft) {
+    Broadcast<std::shared_ptr<int>> tx(8);
+    auto a = tx.subscribe();
+    auto b = std::make_unique<quelt::async::BroadcastReceiver<std::shared_ptr<int>>>(tx.subscribe());
+    auto value = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = value;
+    ASSERT_TRUE(tx.send(std::move(value)));
+    auto got = a.try_recv();
+    ASSERT_TRUE(got);
+    got = quelt::async::unexpected(quelt::async::BroadcastTryRecvError::empty());
+    EXPECT_FALSE(watch.expired());  // b still has to read it
+    b.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Broadcast, CancelledRecvUnparksAtOnce) {
+    asio::io_context io;
+    Broadcast<int> tx(4);
+    auto rx = tx.subscribe();
+    asio::cancellation_signal signal;
+    std::exception_ptr failure;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await rx.recv(); },
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { failure = e; }));
+    io.poll();
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    // The receiver is still usable after the aborted wait.
+    ASSERT_TRUE(tx.send(3));
+    EXPECT_EQ(*rx.try_recv(), 3);
+}
+
+}  // namespace
