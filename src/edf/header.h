@@ -75,12 +75,13 @@ std::string recording_field(const EdfHeaderFields& fields);
 EdfResult<void> build_header(const EdfHeaderFields& fields, std::span<const EdfSignalParam> signals,
                              std::uint64_t nr_annot_chns, std::string& out, DeferredLog& log);
 
-// "{:<8}" of the number of data records, for the header field at byte
-// EDF_RECORD_COUNT_OFFSET.
+// Where the number of data records sits in the main header, and its width.
 inline constexpr std::size_t EDF_RECORD_COUNT_OFFSET = 236;
 inline constexpr std::size_t EDF_NUMBER_FIELD_BYTES = 8;
 // Largest record count its field can show.
 inline constexpr std::uint64_t EDF_MAX_RECORD_COUNT = 99'999'999;
+
+// "{:<8}" of the number of data records.
 std::string record_count_field(std::uint64_t records);
 
 }  // namespace quelt::edf

@@ -221,6 +221,7 @@ TEST(EdfRecordingField, ChecksStartdateAndSubfields) {
          {"Error: Expected space after 'X' in Startdate field, plus_startdate_offset + 2",
           "Error: Invalid space in Startdate field, i: 12"}},
         {"Startdate 41-MAR-2002 a b c", "fail", {"Error: Invalid day in Startdate field"}},
+        {"Startdate 02-MAR-2002  b c", "fail", {"32 32 32", "Error: Invalid date format in Startdate field, 21"}},
         {"Startdate 02-Mar-2002 a b c", "fail", {"Error: Invalid month in Startdate field"}},
         {"Startdate 02/MAR/2002 a b c", "fail", {"Error: Invalid date format in Startdate field, 2 or 6"}},
     };

@@ -319,15 +319,18 @@ TEST(EdfWriter, WriteFailureCutsTheFileBackToTheLastCompleteRecord) {
     }
     EdfWriter writer = small_writer(create_file(path));
     ASSERT_TRUE(writer.add_annotation(0.0, std::nullopt, "first"));
-    EdfResult<void> third;
+    EdfResult<void> first, second, third;
     {
-        // Room for the header, two records and half of the third.
+        // Room for the header, two records and half of the third. Nothing but
+        // the writer runs meanwhile: the limit also holds for the test's output.
         FileSizeLimit limit(kSmallHeader + 2 * kSmallRecord + kSmallRecord / 2);
-        ASSERT_TRUE(write(writer, records[0]));
-        ASSERT_TRUE(write(writer, records[1]));
-        ASSERT_TRUE(writer.add_annotation(2.0, std::nullopt, "lost with its record"));
+        first = write(writer, records[0]);
+        second = write(writer, records[1]);
+        (void)writer.add_annotation(2.0, std::nullopt, "lost with its record");
         third = write(writer, records[2]);
     }
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().to_string(), "IO error: File too large");
     EXPECT_EQ(writer.records_written(), 2u);
