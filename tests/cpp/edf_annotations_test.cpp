@@ -116,7 +116,7 @@ TEST(EdfAnnotations, AddRefusesBadArgumentsWithTheirTexts) {
 }
 
 TEST(EdfAnnotations, AnnotationsThatDoNotFitWaitForTheNextRecordInOrder) {
-    auto& capture = LogCapture::instance();
+    LogCapture capture;
     AnnotationList list;
     for (char c = 'a'; c < 'f'; ++c) ASSERT_TRUE(list.add(12.048, std::nullopt, std::string(30, c)));
     capture.clear();
@@ -139,7 +139,7 @@ TEST(EdfAnnotations, AnnotationsThatDoNotFitWaitForTheNextRecordInOrder) {
 }
 
 TEST(EdfAnnotations, AnnotationWhoseTextWouldBeEmptyIsDeferredNotWrittenBlank) {
-    auto& capture = LogCapture::instance();
+    LogCapture capture;
     AnnotationList list;
     // Time-keeping (5 bytes) + 45 + 45 + 18 = 113 bytes used: the next TAL with
     // onset "1" fits by its fixed part, but leaves 2 bytes for its text.

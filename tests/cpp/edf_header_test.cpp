@@ -201,7 +201,7 @@ TEST_F(EdfHeaderLayout, SignalFieldsRunFieldByFieldOverAllSignals) {
 }
 
 TEST(EdfRecordingField, ChecksStartdateAndSubfields) {
-    auto& capture = LogCapture::instance();
+    LogCapture capture;
     struct Case {
         std::string field;
         std::string error;  // empty: passes

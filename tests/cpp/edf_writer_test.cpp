@@ -182,7 +182,7 @@ TEST(EdfWriter, FinalizeWithoutRecordsLeavesAnEmptyFile) {
 }
 
 TEST(EdfWriter, MalformedRecordsAreRefusedAndWriteNothing) {
-    auto& capture = LogCapture::instance();
+    LogCapture capture;
     ScratchDir dir;
     const std::string path = dir.file("a.edf");
     EdfWriter writer = eeg_writer(path, 250);
@@ -354,7 +354,7 @@ TEST(EdfWriter, WriteFailureCutsTheFileBackToTheLastCompleteRecord) {
 }
 
 TEST(EdfWriter, WriteSamplesWorksOnTheSlotAndLogsAfterReleasingIt) {
-    auto& capture = LogCapture::instance();
+    LogCapture capture;
     ScratchDir dir;
     EdfWriterSlot& slot = EDF_WRITER();
     {
