@@ -94,10 +94,13 @@ public:
     // Throws std::system_error when no pool thread can run it.
     void post_blocking(detail::Job job);
 
-    // Runs `fn` on the blocking pool and awaits its result. A fault of `fn`,
-    // or a pool that cannot run it, fails the awaiting task with
-    // std::runtime_error "spawn_blocking failed: <cause>". Cancelling the wait
-    // does not stop `fn`; its result is then dropped.
+    // Hands `fn` to the blocking pool at once and returns an awaitable of its
+    // result. A fault of `fn`, or a pool that cannot run it, fails the awaiting
+    // task with std::runtime_error "spawn_blocking failed: <cause>". Cancelling
+    // the wait does not stop `fn`; its result is then dropped.
+    // (With g++ 12, build a closure with non-trivial captures into a local
+    // before `co_await rt.spawn_blocking(local)`: a closure temporary created
+    // inside a co_await expression is miscompiled.)
     template <class F>
     auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
@@ -191,38 +194,45 @@ asio::awaitable<void> run_block_on(std::shared_ptr<BlockOnCell<T>> cell, asio::a
     }
 }
 
+template <class R>
+asio::awaitable<R> await_blocking(std::shared_ptr<BlockingCell<R>> cell) {
+    co_await park<Unit>(cell, &BlockingCell<R>::waiters, [&]() -> std::optional<Unit> {
+        if (cell->done) return Unit{};
+        return std::nullopt;
+    });
+    std::lock_guard lock(cell->mutex);
+    if (cell->error) throw std::runtime_error(fmt::format("spawn_blocking failed: {}", *cell->error));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*cell->value);
+}
+
 }  // namespace detail
 
+// Not a coroutine: the closure is handed to the pool right away, and is
+// never touched by a coroutine frame.
 template <class F>
 auto Runtime::spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto cell = std::make_shared<detail::BlockingCell<R>>();
-    try {
-        post_blocking([cell, fn = std::move(fn)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    cell->finish_value(detail::Unit{});
-                } else {
-                    cell->finish_value(fn());
-                }
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                cell->finish_error(detail::current_exception_text());
+    auto job = [cell, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                cell->finish_value(detail::Unit{});
+            } else {
+                cell->finish_value(fn());
             }
-        });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            cell->finish_error(detail::current_exception_text());
+        }
+    };
+    try {
+        post_blocking(std::move(job));
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("spawn_blocking failed: {}", e.what()));
+        cell->finish_error(e.what());
     }
-    co_await detail::park<detail::Unit>(cell, &detail::BlockingCell<R>::waiters,
-                                        [&]() -> std::optional<detail::Unit> {
-                                            if (cell->done) return detail::Unit{};
-                                            return std::nullopt;
-                                        });
-    std::lock_guard lock(cell->mutex);
-    if (cell->error) throw std::runtime_error(fmt::format("spawn_blocking failed: {}", *cell->error));
-    if constexpr (!std::is_void_v<R>) co_return std::move(*cell->value);
+    return detail::await_blocking<R>(std::move(cell));
 }
 
 template <class T>

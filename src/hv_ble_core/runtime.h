@@ -44,14 +44,14 @@ auto spawn_with_handle(Body&& body) {
     return current_or_shared().spawn(std::forward<Body>(body));
 }
 
-// Runs `fn` on the blocking pool of the awaiting task's runtime (RUNTIME
-// outside any) and yields its result. A fault of `fn` fails the awaiting task
-// with std::runtime_error "spawn_blocking failed: <cause>".
+// Hands `fn` to the blocking pool of the calling thread's runtime (RUNTIME
+// outside any) and returns an awaitable of its result. A fault of `fn` fails
+// the awaiting task with std::runtime_error "spawn_blocking failed: <cause>".
+// With g++ 12, pass a named closure: a closure temporary with non-trivial
+// captures created inside a co_await expression is miscompiled.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-    // The runtime is chosen when the awaiting task runs this, not when the
-    // awaitable is created.
-    co_return co_await current_or_shared().spawn_blocking(std::move(fn));
+    return current_or_shared().spawn_blocking(std::move(fn));
 }
 
 }  // namespace quelt::hv_ble_core::runtime

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,43 +118,47 @@ TEST(Placement, WorkersAndPoolThreadsKeepTheirOwnRuntime) {
     }
 }
 
+// Announces itself, then waits until `expected` bodies have announced.
+asio::awaitable<void> meet_others(std::shared_ptr<quelt::async::WatchSender<int>> arrivals, std::shared_ptr<std::mutex> mutex,
+                                  quelt::async::WatchReceiver<int> rx, int expected) {
+    {
+        std::lock_guard lock(*mutex);
+        arrivals->send(arrivals->borrow() + 1);
+    }
+    while (rx.borrow_and_update() < expected) {
+        if (!co_await rx.changed()) co_return;
+    }
+}
+
 TEST(BlockOn, EveryWorkerOfATwoWorkerRuntimeBlockingAtOnceCompletes) {
-    Runtime& rt = two_worker_runtime();
+    // A fresh runtime: no stand-in threads left over from other tests.
+    static Runtime& rt = Runtime::create({.name = "test-allblk", .worker_threads = 2});
     ASSERT_EQ(rt.worker_count(), 2u);
-    // Each body waits until both bodies run: it can only finish when both
+    // Each body waits until both bodies run: they can only finish when both
     // blocked workers were replaced by stand-ins.
-    auto [started_tx, started_rx] = quelt::async::watch_channel<int>(0);
-    std::mutex started_mutex;
-    auto body = [&, rx = started_rx]() mutable -> asio::awaitable<void> {
-        {
-            std::lock_guard lock(started_mutex);
-            started_tx.send(started_tx.borrow() + 1);
-        }
-        while (rx.borrow_and_update() < 2) {
-            if (!co_await rx.changed()) co_return;
-        }
-    };
-    std::atomic<int> blocked_on_worker{0};
-    std::atomic<int> arrived{0};
-    std::promise<void> both_done;
-    std::atomic<int> done{0};
-    std::vector<quelt::async::TaskHandle<void>> tasks;
+    auto [arrivals_tx, arrivals_rx] = quelt::async::watch_channel<int>(0);
+    auto arrivals = std::make_shared<quelt::async::WatchSender<int>>(std::move(arrivals_tx));
+    auto arrivals_mutex = std::make_shared<std::mutex>();
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    auto on_worker_count = std::make_shared<std::atomic<int>>(0);
+    auto both_done = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 2; ++i) {
-        tasks.push_back(rt.spawn([&]() -> asio::awaitable<void> {
-            if (rt.is_worker_thread()) ++blocked_on_worker;
+        rt.spawn([=, rx = arrivals_rx]() -> asio::awaitable<void> {
+            if (rt.is_worker_thread()) ++*on_worker_count;
             // Hold this thread until the other task holds the other worker, so
             // that both original workers enter block_on together.
-            ++arrived;
+            ++*holding;
             auto give_up = std::chrono::steady_clock::now() + 5s;
-            while (arrived.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            while (holding->load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
             // Blocks this worker thread on purpose.
-            rt.block_on(body());
-            if (++done == 2) both_done.set_value();
+            rt.block_on(meet_others(arrivals, arrivals_mutex, rx, 2));
+            if (++*done == 2) both_done->set_value();
             co_return;
-        }));
+        }).detach();
     }
-    ASSERT_EQ(both_done.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(blocked_on_worker.load(), 2);
+    ASSERT_EQ(both_done->get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(on_worker_count->load(), 2);
     // The runtime still runs tasks afterwards.
     EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
 }

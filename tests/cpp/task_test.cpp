@@ -70,7 +70,8 @@ TEST(TaskAbort, TaskParkedOnEachPrimitiveEndsAndUnwinds) {
         co_await t.async_wait(asio::use_awaitable);
     });
     LoopbackPair sockets(rt.context());
-    std::atomic<bool> release_blocking{false};
+    // Shared: the pool thread outlives this test's frame by up to one poll.
+    auto release_blocking = std::make_shared<std::atomic<bool>>(false);
 
     const ParkCase cases[] = {
         {"broadcast recv", [&]() -> asio::awaitable<void> {
@@ -83,9 +84,10 @@ TEST(TaskAbort, TaskParkedOnEachPrimitiveEndsAndUnwinds) {
         {"mutex lock", [&]() -> asio::awaitable<void> { (void)co_await mutex.lock(); }},
         {"join", [&]() -> asio::awaitable<void> { (void)co_await never_ending.join(); }},
         {"spawn_blocking", [&]() -> asio::awaitable<void> {
-             co_await rt.spawn_blocking([&] {
-                 while (!release_blocking.load()) std::this_thread::sleep_for(1ms);
-             });
+             auto wait_for_release = [release_blocking] {
+                 while (!release_blocking->load()) std::this_thread::sleep_for(1ms);
+             };
+             co_await rt.spawn_blocking(wait_for_release);
          }},
         {"timer", []() -> asio::awaitable<void> {
              asio::steady_timer t(co_await asio::this_coro::executor, 1h);
@@ -120,7 +122,7 @@ TEST(TaskAbort, TaskParkedOnEachPrimitiveEndsAndUnwinds) {
         EXPECT_TRUE(destroyed->load());
         EXPECT_TRUE(task.is_finished());
     }
-    release_blocking.store(true);
+    release_blocking->store(true);
     never_ending.abort();
 
     // The primitives still work for the next user after the aborted waits.
