@@ -122,6 +122,9 @@ public:
         return state_->receiver_closed;
     }
 
+    // True when both senders feed the same queue.
+    bool same_channel(const QueueSender& other) const noexcept { return state_ == other.state_; }
+
 private:
     using State = detail::QueueState<T>;
     template <class U>
