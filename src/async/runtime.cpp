@@ -47,7 +47,7 @@ Runtime& Runtime::create(RuntimeOptions options) {
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       target_workers_(default_workers(options_.worker_threads)),
-      keep_running_(io_.get_executor()),
+      keep_running_(asio::require(io_.get_executor(), asio::execution::outstanding_work.tracked)),
       pool_(options_.name + "-blk", options_.max_blocking_threads, options_.blocking_keep_alive,
             [this] { t_binding = ThreadBinding{this, Role::Blocking}; }) {}
 

@@ -121,7 +121,10 @@ private:
     const RuntimeOptions options_;
     const std::size_t target_workers_;
     asio::io_context io_;
-    asio::executor_work_guard<TaskExecutor> keep_running_;
+    // Tracked work: the workers' run_one() waits instead of returning when idle.
+    using TrackedExecutor = std::decay_t<decltype(asio::require(std::declval<TaskExecutor>(),
+                                                                asio::execution::outstanding_work.tracked))>;
+    TrackedExecutor keep_running_;
     std::atomic<std::size_t> active_workers_{0};
     std::atomic<std::size_t> worker_serial_{0};
     BlockingPool pool_;

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "async/async_mutex.h"
@@ -16,6 +15,7 @@
 #include "async/oneshot.h"
 #include "async/runtime.h"
 #include "async/tcp_read.h"
+#include "async/timeout.h"
 #include "async/watch.h"
 #include "log_capture.h"
 
@@ -184,10 +184,9 @@ TEST(TaskJoin, AbortAfterEndKeepsTheOutcome) {
     EXPECT_EQ(*rt.block_on(task.join()), 5);
 }
 
-// A join that loses a race against a timer must leave the outcome for the
-// next join, even when the task ended at the same moment.
-TEST(TaskJoin, JoinRacingATimerNeverLosesTheOutcome) {
-    using namespace asio::experimental::awaitable_operators;
+// A join that loses a race against its deadline must leave the outcome for
+// the next join, even when the task ended at the same moment.
+TEST(TaskJoin, JoinWithTimeoutNeverLosesTheOutcome) {
     Runtime& rt = test_runtime();
     for (int round = 0; round < 50; ++round) {
         auto task = rt.spawn([]() -> asio::awaitable<int> {
@@ -195,17 +194,26 @@ TEST(TaskJoin, JoinRacingATimerNeverLosesTheOutcome) {
             co_await t.async_wait(asio::use_awaitable);
             co_return 9;
         });
-        auto joined = rt.block_on([&]() -> asio::awaitable<std::optional<int>> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-            auto first = co_await ([&]() -> asio::awaitable<std::optional<int>> {
-                co_return *co_await task.join();
-            }() || timer.async_wait(asio::use_awaitable));
-            if (first.index() == 0) co_return std::get<0>(first);
-            co_return std::nullopt;
-        }());
-        if (!joined) joined = *rt.block_on(task.join());
-        EXPECT_EQ(joined, 9) << "round " << round;
+        auto joined = rt.block_on(quelt::async::with_timeout(task.join(), 1ms));
+        int value = joined ? **joined : *rt.block_on(task.join());
+        EXPECT_EQ(value, 9) << "round " << round;
     }
+}
+
+TEST(TaskJoin, TimedOutJoinThenAbortThenJoin) {
+    Runtime& rt = test_runtime();
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt.spawn([destroyed]() -> asio::awaitable<void> {
+        Sentinel sentinel{destroyed};
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::use_awaitable);
+    });
+    EXPECT_FALSE(rt.block_on(quelt::async::with_timeout(task.join(), 10ms)));
+    task.abort();
+    auto outcome = rt.block_on(task.join());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled());
+    EXPECT_TRUE(destroyed->load());
 }
 
 TEST(SpawnBlocking, FaultFailsTheAwaitingTaskWithItsCause) {
