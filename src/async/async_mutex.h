@@ -40,6 +40,8 @@ public:
     };
 
     AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     // Waits for the lock in arrival order.
     asio::awaitable<Guard> lock();
