@@ -17,6 +17,13 @@ cmake -S . -B build/asan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure
 
+echo "== C++ core tests with the thread sanitizer"
+# g++ 12 warns about atomic_thread_fence inside asio under TSan; that warning is not ours.
+cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
+  -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
+cmake --build build/tsan
+ctest --test-dir build/tsan --output-on-failure
+
 echo "== Python tests"
 status=0
 python -m pytest -q tests/python || status=$?

@@ -13,6 +13,7 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/callback.h"
 #include "python/enum_classes.h"
 #include "python/log_level.h"
 #include "python/logging_bridge.h"
@@ -41,6 +42,10 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_function(&set_msg_resp_callback_def),
+    register_function(&set_eeg_data_callback_def),
+    register_function(&set_imu_data_callback_def),
+    register_function(&set_imp_data_callback_def),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
 };
@@ -69,6 +74,7 @@ int exec_module(PyObject* module) {
         if (!PyModule_Check(module)) capi::raise_type_error("_quelt_sdk can only be executed on a module object");
         install_logging_bridge();
         log_version();
+        install_data_callbacks();
         for (const Registration& row : kRegistrations) {
             if (row.type != nullptr) {
                 PyTypeObject* type = row.type();

@@ -17,7 +17,10 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/callback.h"
 #include "python/logging_bridge.h"
+
+PyMethodDef* async_hook_functions();
 
 namespace {
 
@@ -167,7 +170,14 @@ PyMethodDef g_functions[] = {
 int exec_hooks(PyObject* module) {
     return status_frame([&] {
         quelt::python::install_logging_bridge();
-        for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
+        quelt::python::install_data_callbacks();
+        for (PyMethodDef* table : {g_functions, async_hook_functions()}) {
+            for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
+                add_to_module(module, def->ml_name, make_function(def, module));
+            }
+        }
+        for (PyMethodDef* def : {&quelt::python::set_msg_resp_callback_def, &quelt::python::set_eeg_data_callback_def,
+                                 &quelt::python::set_imu_data_callback_def, &quelt::python::set_imp_data_callback_def}) {
             add_to_module(module, def->ml_name, make_function(def, module));
         }
         add_to_module(module, "ProbeEnum", Py_NewRef(reinterpret_cast<PyObject*>(g_probe_enum.type())));
