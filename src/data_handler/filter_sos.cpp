@@ -35,6 +35,7 @@ FilterResult<std::vector<Sos>> design(std::uint32_t order, double fs, Butterwort
     if (w.size() > 1 && !(w[0] < w[1])) return error_text(kEdgesNotAscendingText);
     if (std::any_of(w.begin(), w.end(), [](double v) { return !(v < 1.0); }))
         return FilterError{fmt::format(fmt::runtime(kEdgeAboveNyquistFormat), fs, fs / 2.0)};
+    if (order > kMaxOrder) return FilterError{fmt::format(fmt::runtime(kOrderTooLargeFormat), order, kMaxOrder)};
 
     auto sections = butterworth_sections(order, type, w);
     if (!sections || sections->empty()) return error_text(kDesignFailedText);
