@@ -10,6 +10,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
+#include "capi/f64_view.h"
 #include "capi/instance.h"
 #include "capi/method.h"
 #include "capi/module.h"
@@ -32,8 +33,8 @@ template <class Filter>
 PyObject* apply_zero_phase(PyObject* self, PyObject* signal) {
     auto& instance = capi::instance_of<Filter>(self);
     capi::SharedBorrow borrow(instance.borrow);
-    const std::vector<double> samples = capi::arg("signal", [&] { return capi::to_f64_vec(signal); });
-    auto filtered = instance.value.apply(samples);
+    const capi::F64View samples = capi::arg("signal", [&] { return capi::F64View(signal); });
+    auto filtered = instance.value.apply(samples.span());
     if (!filtered) capi::raise_runtime_error(filtered.error().message);
     return capi::from_f64_vec(filtered.value());
 }

@@ -247,7 +247,8 @@ def numpy_spectrum(x, fs):
 
 
 @pytest.mark.parametrize("n,fs", [(250, 250.0), (251, 250.0), (1000, 500), (999, 1000.0), (7, 250.0),
-                                  (2, 250.0), (1, 250.0), (4096, 2000.0), (1009, 250.0), (160, 250.0)])
+                                  (2, 250.0), (1, 250.0), (4096, 2000.0), (1009, 250.0), (160, 250.0),
+                                  (250, -250.0), (251, -500.0), (1000, 1e9)])
 def test_spectrum_matches_numpy_fft(n, fs):
     x = SIGNAL[:n]
     frequencies, amplitudes = q.calculate_fft_data(x.tolist(), fs)

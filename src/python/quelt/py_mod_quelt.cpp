@@ -9,6 +9,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
+#include "capi/f64_view.h"
 #include "capi/method.h"
 #include "capi/pyref.h"
 #include "data_handler/enums.h"
@@ -32,9 +33,9 @@ PyObject* channel_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         static const std::string display = std::string(Name) + "()";
         static const char* const kParams[] = {"data", "channel"};
         auto parsed = capi::parse<2>(capi::Signature{display.c_str(), kParams, 2}, args, nargs, kwnames);
-        const std::vector<double> data = capi::arg("data", [&] { return capi::to_f64_vec(parsed[0]); });
+        const capi::F64View data = capi::arg("data", [&] { return capi::F64View(parsed[0]); });
         const std::size_t channel = capi::arg("channel", [&] { return capi::to_size(parsed[1]); });
-        const dh::Samples filtered = Filter(data, channel);
+        const dh::Samples filtered = Filter(data.span(), channel);
         if (!filtered) capi::raise_runtime_error(filtered.error().message);
         return capi::from_f64_vec(filtered.value());
     });
@@ -57,9 +58,9 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return capi::object_frame([&]() -> PyObject* {
         static const char* const kParams[] = {"data", "fs"};
         auto parsed = capi::parse<2>(capi::Signature{"calculate_fft_data()", kParams, 2}, args, nargs, kwnames);
-        const std::vector<double> data = capi::arg("data", [&] { return capi::to_f64_vec(parsed[0]); });
+        const capi::F64View data = capi::arg("data", [&] { return capi::F64View(parsed[0]); });
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
-        const dh::FftData spectrum = dh::calculate_fft_data(data, fs);
+        const dh::FftData spectrum = dh::calculate_fft_data(data.span(), fs);
         capi::PyRef frequencies = capi::PyRef::steal(capi::from_f64_vec(spectrum.frequencies));
         capi::PyRef amplitudes = capi::PyRef::steal(capi::from_f64_vec(spectrum.amplitudes));
         return capi::check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));
