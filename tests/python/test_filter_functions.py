@@ -125,8 +125,8 @@ def test_closed_form_state_is_per_channel_and_survives_refusals(name):
     assert function(SIGNAL[:300].tolist(), 4) == first
     with pytest.raises(RuntimeError, match="^channel 32 out of range \\(0..31\\)$"):
         function(SIGNAL[:300].tolist(), 32)
-    # The refused call touched nothing: channel 3 continues where its own calls left it.
-    reference(SIGNAL[:300])
+    # The refused call touched nothing: channel 3 continues where its own two calls left it.
+    reference(SIGNAL[:300])  # the reference catches up with channel 3's second call
     assert_agrees(function(SIGNAL[300:600].tolist(), 3), reference(SIGNAL[300:600]), 1e-9)
 
 
