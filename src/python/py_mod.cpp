@@ -17,6 +17,10 @@
 #include "python/enum_classes.h"
 #include "python/log_level.h"
 #include "python/logging_bridge.h"
+#include "python/py_butterworth.h"
+#include "python/py_filter.h"
+#include "python/py_lsl.h"
+#include "python/quelt/py_mod_quelt.h"
 #include "python/registration.h"
 
 namespace quelt::python {
@@ -42,10 +46,31 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_class(notch_filter_type),
+    register_class(sos_filter_type),
+    register_class(lsl_config_type),
+    register_class(lsl_inlet_config_type),
+    register_class(low_pass_filter_type),
+    register_class(high_pass_filter_type),
+    register_class(band_pass_filter_type),
+    register_class(band_stop_filter_type),
+    register_function(&set_env_noise_cfg_def),
+    register_function(&remove_env_noise_def),
+    register_function(&remove_env_noise_notch_def),
+    register_function(&remove_env_noise_sosfiltfilt_def),
     register_function(&set_msg_resp_callback_def),
     register_function(&set_eeg_data_callback_def),
     register_function(&set_imu_data_callback_def),
     register_function(&set_imp_data_callback_def),
+    register_function(&calculate_fft_data_def),
+    register_function(&apply_impendance_filter_def),
+    register_function(&apply_impendance_sosfiltfilt_def),
+    register_function(&apply_eeg_filter_def),
+    register_function(&apply_eeg_sosfiltfilt_def),
+    register_function(&apply_lowpass_filter_def),
+    register_function(&apply_highpass_filter_def),
+    register_function(&apply_bandpass_filter_def),
+    register_function(&apply_bandstop_filter_def),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
 };
