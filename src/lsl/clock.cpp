@@ -1,0 +1,12 @@
+#include "lsl/clock.h"
+
+#include <chrono>
+
+namespace quelt::lsl {
+
+double local_clock() noexcept {
+    using Seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quelt::lsl

@@ -1,0 +1,83 @@
+#include "quelt/edf_feed.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hv_ble_core/runtime.h"
+#include "log/log.h"
+
+namespace quelt::quelt {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+
+struct EdfSenderSlot {
+    std::mutex mutex;
+    std::optional<edf::EdfBatchSender> sender;
+};
+
+EdfSenderSlot& EDF_BATCH_SENDER() {
+    static auto& slot = *new EdfSenderSlot();
+    return slot;
+}
+
+std::atomic<EdfStopTask>& edf_stop_task() {
+    static auto& task = *new std::atomic<EdfStopTask>(nullptr);
+    return task;
+}
+
+void start_edf_stop_task() {
+    const EdfStopTask task = edf_stop_task().load(std::memory_order_acquire);
+    if (task == nullptr) return;
+    try {
+        hv_ble_core::runtime::spawn([task] { return task(); });
+    } catch (const std::exception& e) {
+        QLOG_ERROR(kTarget, "failed to start the EDF stop task: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void put_edf_batch_sender(edf::EdfBatchSender sender) {
+    std::optional<edf::EdfBatchSender> previous;
+    {
+        EdfSenderSlot& slot = EDF_BATCH_SENDER();
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.sender, std::move(sender));
+    }
+}
+
+std::optional<edf::EdfBatchSender> take_edf_batch_sender() {
+    EdfSenderSlot& slot = EDF_BATCH_SENDER();
+    std::lock_guard lock(slot.mutex);
+    return std::exchange(slot.sender, std::nullopt);
+}
+
+bool has_edf_batch_sender() {
+    EdfSenderSlot& slot = EDF_BATCH_SENDER();
+    std::lock_guard lock(slot.mutex);
+    return slot.sender.has_value();
+}
+
+void set_edf_stop_task(EdfStopTask task) noexcept { edf_stop_task().store(task, std::memory_order_release); }
+
+void feed_edf_recording(edf::EdfSampleBatch batch) {
+    std::string failure;
+    {
+        EdfSenderSlot& slot = EDF_BATCH_SENDER();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.sender) return;
+        auto sent = slot.sender->try_send(std::move(batch));
+        if (sent) return;
+        failure = sent.error().to_string();
+    }
+    QLOG_ERROR(kTarget, "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
+               failure);
+    start_edf_stop_task();
+}
+
+}  // namespace quelt::quelt

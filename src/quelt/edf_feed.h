@@ -1,0 +1,37 @@
+#pragma once
+// The EEG path's side of a running EDF recording: EDF_BATCH_SENDER, the slot
+// holding the sending end of the recording's batch queue, and the hook by
+// which a full or closed queue starts the stop of the recording.
+//
+// The slot has its own mutex, held only to store, take or try-send; nothing is
+// logged and no task is started while it is held. Any thread.
+
+#include <optional>
+
+#include <asio.hpp>
+
+#include "edf/batch_queue.h"
+
+namespace quelt::quelt {
+
+// Puts the sending end of a new recording's queue into the slot. A sender
+// already there is dropped (after the lock is released), which closes its queue.
+void put_edf_batch_sender(edf::EdfBatchSender sender);
+// Takes the sender out, leaving the slot empty (dropping it closes the queue).
+std::optional<edf::EdfBatchSender> take_edf_batch_sender();
+bool has_edf_batch_sender();
+
+// The body of the task that stops the recording (stop_edf_recording_task).
+// Until one is set, a full or closed queue starts nothing.
+using EdfStopTask = asio::awaitable<void> (*)();
+void set_edf_stop_task(EdfStopTask task) noexcept;
+
+// Try-sends one batch without waiting; nothing happens when the slot is empty.
+// A full or closed queue drops the batch, logs "⚠️ EDF recording channel is
+// full or closed: {}. Stopping EDF recording to prevent OOM!" (error) and
+// starts the stop task, detached, on the caller's runtime (the shared runtime
+// outside any). The slot keeps its sender: each later batch that fails before
+// the stop has taken it starts another stop task.
+void feed_edf_recording(edf::EdfSampleBatch batch);
+
+}  // namespace quelt::quelt

@@ -1,0 +1,235 @@
+#include "quelt/eeg_path.h"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "data_handler/afe_handler.h"
+#include "edf/batch_queue.h"
+#include "lsl/clock.h"
+#include "lsl/outlet.h"
+#include "quelt/buffer_settings.h"
+#include "quelt/data_callbacks.h"
+#include "quelt/edf_feed.h"
+#include "quelt/eeg_config.h"
+#include "quelt/eeg_samples.h"
+#include "quelt/eeg_workers.h"
+
+namespace quelt::quelt {
+namespace {
+
+namespace dh = data_handler;
+namespace qp = generated::quelt_proto;
+
+constexpr float kMissingValue = std::numeric_limits<float>::quiet_NaN();
+
+struct BufferedEegSample {
+    std::vector<std::uint8_t> data;
+    std::uint32_t timestamp = 0;
+    std::uint32_t stat = 0;
+    double lsl_timestamp = 0.0;
+};
+
+struct PacketBuffer {
+    std::mutex mutex;
+    std::vector<BufferedEegSample> packets;
+};
+
+PacketBuffer& EEG_PACKET_BUFFER() {
+    static auto& buffer = *new PacketBuffer();
+    return buffer;
+}
+
+// The seam memory: the last packet of the previous batch.
+struct LastEegSample {
+    std::mutex mutex;
+    std::uint32_t last_seq = 0;
+    std::uint32_t last_stat = 0;
+    std::optional<dh::AfeValues> last_values;
+};
+
+LastEegSample& LAST_EEG_SAMPLE() {
+    static auto& last = *new LastEegSample();
+    return last;
+}
+
+// A payload that does not decode keeps its place as 32 NaN values, so every
+// sample of a batch has 32 values and the batch keeps its timing.
+dh::AfeValues decode_or_missing(const BufferedEegSample& packet, std::int32_t gain) {
+    dh::AfeValues values;
+    if (!dh::decode_afe_eeg_into(packet.data, gain, values)) values.fill(kMissingValue);
+    return values;
+}
+
+struct Fill {
+    std::uint32_t count = 0;
+    std::uint32_t first_seq = 0;
+    std::uint32_t stat_before = 0;  // status of the sample before the fill
+    dh::AfeValues values{};
+};
+
+// Looks at the seam and remembers this batch's last packet for the next one.
+Fill gap_fill(const std::vector<BufferedEegSample>& packets, std::int32_t gain) {
+    const BufferedEegSample& last_packet = packets.back();
+    const dh::AfeValues last_values = decode_or_missing(last_packet, gain);  // may log: before the lock
+    Fill fill;
+    LastEegSample& last = LAST_EEG_SAMPLE();
+    std::lock_guard lock(last.mutex);
+    if (last.last_values) {
+        const std::uint32_t gap = packets.front().timestamp - last.last_seq;  // wraps
+        if (gap >= 2 && gap <= MAX_FILLED_GAP) {
+            fill.count = gap - 1;
+            fill.first_seq = last.last_seq + 1;
+            fill.stat_before = last.last_stat;
+            fill.values = *last.last_values;
+        }
+    }
+    last.last_values = last_values;
+    last.last_seq = last_packet.timestamp;
+    last.last_stat = last_packet.stat;
+    return fill;
+}
+
+void forget_last_values() {
+    LastEegSample& last = LAST_EEG_SAMPLE();
+    std::lock_guard lock(last.mutex);
+    last.last_values.reset();
+}
+
+AfeEegBatch build_batch(const std::vector<BufferedEegSample>& packets, const Fill& fill, std::int32_t gain) {
+    AfeEegBatch batch;
+    const std::size_t rows = fill.count + packets.size();
+    batch.sequence_numbers.reserve(rows);
+    batch.lsl_timestamps.reserve(rows);
+    batch.channels.reserve(rows);
+    batch.stats.reserve(rows);
+    for (std::uint32_t k = 0; k < fill.count; ++k) {
+        batch.sequence_numbers.push_back(fill.first_seq + k);
+        batch.lsl_timestamps.push_back(packets.front().lsl_timestamp);
+        batch.channels.emplace_back(fill.values.begin(), fill.values.end());
+        batch.stats.push_back(0);
+    }
+    for (const BufferedEegSample& packet : packets) {
+        const dh::AfeValues values = decode_or_missing(packet, gain);
+        batch.sequence_numbers.push_back(packet.timestamp);
+        batch.lsl_timestamps.push_back(packet.lsl_timestamp);
+        batch.channels.emplace_back(values.begin(), values.end());
+        batch.stats.push_back(packet.stat);
+    }
+    return batch;
+}
+
+// Channel-major copy for the recorder. Missing values are written as 0, and a
+// fill sample carries the status before it, so that a held trigger does not
+// turn into an off/on pair of annotations at a gap.
+edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
+    const std::size_t rows = batch.channels.size();
+    edf::EdfSampleBatch out;
+    out.channels.assign(edf::EDF_CHANNEL_COUNT, std::vector<double>(rows));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::vector<float>& sample = batch.channels[i];
+        for (std::size_t c = 0; c < edf::EDF_CHANNEL_COUNT; ++c) {
+            const float value = c < sample.size() ? sample[c] : kMissingValue;
+            out.channels[c][i] = std::isnan(value) ? 0.0 : static_cast<double>(value);
+        }
+    }
+    out.stats = batch.stats;
+    for (std::uint32_t k = 0; k < fill.count; ++k) out.stats[k] = fill.stat_before;
+    return out;
+}
+
+void handle_batch(std::vector<BufferedEegSample> packets) {
+    const std::int32_t gain = eeg_gain_code();
+    const DataCallbackHooks& hooks = data_callback_hooks();
+    const bool callback = hooks.eeg_callback_set != nullptr && hooks.eeg_callback_set();
+    const bool edf = edf::EDF_RECORDING().load(std::memory_order_acquire);
+    const bool lsl = lsl::lsl_state_present();
+    if (!callback && !edf && !lsl) {
+        forget_last_values();
+        ensure_eeg_callback_worker(false);
+        ensure_eeg_lsl_worker(false);
+        return;
+    }
+    // Before the publish, so that a worker started here receives this batch.
+    ensure_eeg_callback_worker(callback);
+    ensure_eeg_lsl_worker(lsl);
+
+    const Fill fill = gap_fill(packets, gain);
+    AfeEegBatch batch = build_batch(packets, fill, gain);
+    if (edf) feed_edf_recording(edf_batch_of(batch, fill));
+    (void)AFE_EEG_CHANNEL().send(std::move(batch));  // no receiver: dropped
+}
+
+}  // namespace
+
+async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL() {
+    static auto& channel = *new async::Broadcast<AfeEegBatch>(AFE_EEG_CHANNEL_CAPACITY);
+    return channel;
+}
+
+void handle_eeg_data(const qp::EegData& eeg) {
+    const double now = lsl::local_clock();
+    std::vector<std::vector<BufferedEegSample>> batches;
+    {
+        PacketBuffer& buffer = EEG_PACKET_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        for_each_eeg_sample(eeg, [&](const qp::EegSample& sample) {
+            buffer.packets.push_back(BufferedEegSample{sample.data, sample.timestamp, sample.stat, now});
+        });
+        // Every complete batch is cut, so a lowered batch length cannot let the
+        // buffer grow.
+        const std::size_t n = eeg_batch_len();
+        auto cut_end = buffer.packets.begin();
+        while (static_cast<std::size_t>(buffer.packets.end() - cut_end) >= n) {
+            batches.emplace_back(std::make_move_iterator(cut_end), std::make_move_iterator(cut_end + n));
+            cut_end += static_cast<std::ptrdiff_t>(n);
+        }
+        buffer.packets.erase(buffer.packets.begin(), cut_end);
+    }
+    for (auto& packets : batches) handle_batch(std::move(packets));
+}
+
+void clear_eeg_packet_buffer() {
+    PacketBuffer& buffer = EEG_PACKET_BUFFER();
+    std::lock_guard lock(buffer.mutex);
+    buffer.packets.clear();
+}
+
+std::size_t eeg_packet_count() {
+    PacketBuffer& buffer = EEG_PACKET_BUFFER();
+    std::lock_guard lock(buffer.mutex);
+    return buffer.packets.size();
+}
+
+std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
+    const std::int32_t gain = eeg_gain_code();
+    std::vector<BufferedEegSample> copies;
+    {
+        PacketBuffer& buffer = EEG_PACKET_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        const std::size_t len = buffer.packets.size();
+        const std::size_t n = take >= 1 && take <= len ? take : len;
+        const auto end = buffer.packets.begin() + static_cast<std::ptrdiff_t>(n);
+        if (clean) {
+            copies.assign(std::make_move_iterator(buffer.packets.begin()), std::make_move_iterator(end));
+            buffer.packets.erase(buffer.packets.begin(), end);
+        } else {
+            copies.assign(buffer.packets.begin(), end);
+        }
+    }
+    std::vector<std::vector<double>> rows;
+    rows.reserve(copies.size());
+    for (const BufferedEegSample& packet : copies) {
+        std::vector<double>& row = rows.emplace_back();
+        row.push_back(static_cast<double>(packet.timestamp));  // exact, unlike a float
+        dh::AfeValues values;
+        if (dh::decode_afe_eeg_into(packet.data, gain, values)) row.insert(row.end(), values.begin(), values.end());
+    }
+    return rows;
+}
+
+}  // namespace quelt::quelt

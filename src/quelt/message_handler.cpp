@@ -1,0 +1,118 @@
+#include "quelt/message_handler.h"
+
+#include <cxxabi.h>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "log/log.h"
+#include "proto/json.h"
+#include "quelt/data_callbacks.h"
+#include "quelt/eeg_config.h"
+#include "quelt/eeg_path.h"
+#include "quelt/imu.h"
+#include "quelt/leadoff.h"
+
+namespace quelt::quelt {
+namespace {
+
+namespace qp = generated::quelt_proto;
+using proto::JsonForm;
+using proto::ProtoMessage;
+
+constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::uint32_t kBatteryLevelMask = 0xFF;
+
+struct BatteryHookSlot {
+    std::shared_mutex mutex;
+    DeviceBatteryCallback hook = nullptr;
+};
+
+BatteryHookSlot& DEVICE_BATTERY_CALLBACK() {
+    static auto& slot = *new BatteryHookSlot();
+    return slot;
+}
+
+void report_battery_level(std::uint32_t bat_level) {
+    DeviceBatteryCallback hook = nullptr;
+    {
+        BatteryHookSlot& slot = DEVICE_BATTERY_CALLBACK();
+        std::shared_lock lock(slot.mutex);
+        hook = slot.hook;
+    }
+    if (hook != nullptr) hook(static_cast<std::uint8_t>(bat_level & kBatteryLevelMask));
+}
+
+void dispatch(std::string device_id, const ProtoMessage& message) {
+    MESSAGE_DISPATCHER().send(MessageText{std::move(device_id), proto::to_json_or_empty(message, JsonForm::Full)});
+}
+
+// Returns whether the message goes on to the "message" dispatcher.
+bool route_mcu_message(const qp::MainApp& main) {
+    if (main.ota_resp) return false;
+    if (main.hw_info) report_battery_level(main.hw_info->bat_level);
+    if (!main.eeg) {
+        if (!main.imu) return true;
+        if (!main.imu->data) {
+            QLOG_DEBUG(kTarget, "ImuAcqResponse, {}", proto::to_json_or_empty(*main.imu, JsonForm::Log));
+            return true;
+        }
+        handle_imu_data(*main.imu->data);
+        return false;
+    }
+    const qp::EegAcqResponse& eeg = *main.eeg;
+    if (eeg.config) apply_eeg_config(*eeg.config);
+    if (!eeg.data) {
+        QLOG_DEBUG(kTarget, "EegAcqResponse, {}", proto::to_json_or_empty(eeg, JsonForm::Log));
+        return true;
+    }
+    if (eeg.data->lead_off_chip != 0) {
+        handle_leadoff_data(*eeg.data);
+        return true;
+    }
+    handle_eeg_data(*eeg.data);
+    return false;
+}
+
+bool route(const ProtoMessage& message) {
+    switch (message.kind()) {
+        case ProtoMessage::Kind::Mcu2App:
+            return route_mcu_message(*message.mcu2app());
+        case ProtoMessage::Kind::Ble2App: {
+            const qp::BleApp& ble = *message.ble2app();
+            if (ble.ota_resp) return false;
+            QLOG_DEBUG(kTarget, "Ble2App message: {}", proto::to_json_or_empty(ble, JsonForm::Log));
+            return true;
+        }
+        case ProtoMessage::Kind::App2Ble:
+        case ProtoMessage::Kind::App2Mcu:
+            QLOG_DEBUG(kTarget, "Received message: {}", proto::to_json_or_empty(message, JsonForm::Log));
+            return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handle_device_message(std::string device_id, const ProtoMessage& message) {
+    // The parser's frame loop must go on whatever happens here.
+    try {
+        if (route(message)) dispatch(std::move(device_id), message);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        QLOG_ERROR(kTarget, "failed to handle a device message: {}", e.what());
+    } catch (...) {
+        QLOG_ERROR(kTarget, "failed to handle a device message");
+    }
+}
+
+void set_device_battery_callback(DeviceBatteryCallback callback) {
+    BatteryHookSlot& slot = DEVICE_BATTERY_CALLBACK();
+    std::unique_lock lock(slot.mutex);
+    slot.hook = callback;
+}
+
+}  // namespace quelt::quelt
