@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace quelt::test {
@@ -9,11 +10,14 @@ class CaptureSink final : public log::Sink {
 public:
     bool enabled(log::Level, std::string_view) const noexcept override { return true; }
     void write(const log::Record& record) noexcept override {
+        std::recursive_mutex* outer = write_lock.load();
+        if (outer != nullptr) outer->lock();
         try {
             std::lock_guard lock(mutex_);
             records_.push_back({record.level, std::string(record.target), std::string(record.message)});
         } catch (...) {
         }
+        if (outer != nullptr) outer->unlock();
     }
     std::vector<CapturedRecord> snapshot() const {
         std::lock_guard lock(mutex_);
@@ -23,6 +27,8 @@ public:
         std::lock_guard lock(mutex_);
         records_.clear();
     }
+
+    std::atomic<std::recursive_mutex*> write_lock{nullptr};
 
 private:
     mutable std::mutex mutex_;
@@ -72,5 +78,7 @@ std::size_t LogCapture::count(std::string_view message) const {
 }
 
 void LogCapture::clear() { sink().clear(); }
+
+void LogCapture::set_write_lock(std::recursive_mutex* lock) { sink().write_lock.store(lock); }
 
 }  // namespace quelt::test

@@ -33,6 +33,11 @@ public:
     // Number of records whose message equals `message` exactly.
     std::size_t count(std::string_view message) const;
     void clear();
+
+    // While set (non-null), every write takes `lock` first, the way the Python
+    // sink takes the interpreter lock: logging under a lock of the system then
+    // shows as a lock-order inversion (ThreadSanitizer) or a deadlock.
+    static void set_write_lock(std::recursive_mutex* lock);
 };
 
 }  // namespace quelt::test

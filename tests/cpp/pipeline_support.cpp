@@ -23,12 +23,24 @@ namespace {
 
 int g_eeg_in_flight = 0;  // under hooks().mutex
 
+// Holds the simulated interpreter lock, if one is set, for a hook's run.
+struct GilHold {
+    std::recursive_mutex* gil = hooks().gil.load();
+    GilHold() {
+        if (gil != nullptr) gil->lock();
+    }
+    ~GilHold() {
+        if (gil != nullptr) gil->unlock();
+    }
+};
+
 bool eeg_set_hook() {
     std::lock_guard lock(hooks().mutex);
     return hooks().eeg_set;
 }
 
 void eeg_hook(quelt::AfeEegBatch batch) {
+    GilHold gil;
     HookRecorder& r = hooks();
     std::unique_lock lock(r.mutex);
     ++g_eeg_in_flight;
@@ -50,17 +62,20 @@ bool impedance_set_hook() {
 }
 
 void impedance_hook(std::uint8_t chip, const quelt::Impedances& values) {
+    GilHold gil;
     std::lock_guard lock(hooks().mutex);
     hooks().impedances.emplace_back(chip, values);
     hooks().impedance_threads.push_back(std::this_thread::get_id());
 }
 
 void imu_hook(quelt::ImuRows rows) {
+    GilHold gil;
     std::lock_guard lock(hooks().mutex);
     hooks().imu.push_back(std::move(rows));
 }
 
 void message_hook(quelt::MessageText message) {
+    GilHold gil;
     std::lock_guard lock(hooks().mutex);
     hooks().messages.push_back(std::move(message));
 }

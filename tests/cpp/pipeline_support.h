@@ -4,6 +4,7 @@
 // once per test binary), independent decoding of front-end payloads, and a
 // fixture that puts the process-wide pipeline state back to its defaults.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct HookRecorder {
     std::vector<std::thread::id> impedance_threads;
     bool eeg_gate_open = true;     // a closed gate holds the EEG callback
     int eeg_throws = 0;            // the next n EEG calls throw
+    // When set, every hook holds it while it runs, as the Python invokers hold
+    // the interpreter lock.
+    std::atomic<std::recursive_mutex*> gil{nullptr};
 
     void reset();
     void set_eeg(bool set);
