@@ -20,6 +20,7 @@
 #include "python/py_butterworth.h"
 #include "python/py_filter.h"
 #include "python/py_lsl.h"
+#include "python/quelt/py_data.h"
 #include "python/quelt/py_mod_quelt.h"
 #include "python/registration.h"
 
@@ -62,6 +63,13 @@ const Registration kRegistrations[] = {
     register_function(&set_eeg_data_callback_def),
     register_function(&set_imu_data_callback_def),
     register_function(&set_imp_data_callback_def),
+    register_function(&set_cfg_def),
+    register_function(&clear_eeg_buffer_def),
+    register_function(&clear_imu_buffer_def),
+    register_function(&clear_imp_eeg_buffers_def),
+    register_function(&get_eeg_buffer_def),
+    register_function(&get_imu_buffer_def),
+    register_function(&parse_eeg_data_def),
     register_function(&calculate_fft_data_def),
     register_function(&apply_impendance_filter_def),
     register_function(&apply_impendance_sosfiltfilt_def),

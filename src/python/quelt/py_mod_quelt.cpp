@@ -1,6 +1,7 @@
 #include "python/quelt/py_mod_quelt.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "capi/f64_view.h"
 #include "capi/method.h"
 #include "capi/pyref.h"
+#include "data_handler/afe_handler.h"
 #include "data_handler/enums.h"
 #include "data_handler/fft.h"
 #include "data_handler/filter.h"
@@ -51,6 +53,18 @@ PyObject* set_env_noise_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const dh::FilterStatus status = dh::set_env_noise_cfg(noise_type, fs);
         if (!status) capi::raise_runtime_error(status.error().message);
         Py_RETURN_NONE;
+    });
+}
+
+// (data, gain) -> list of 32 floats, or [] for a payload that is not 108 bytes.
+PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"data", "gain"};
+        auto parsed = capi::parse<2>(capi::Signature{"parse_eeg_data()", kParams, 2}, args, nargs, kwnames);
+        const std::vector<std::uint8_t> data = capi::arg("data", [&] { return capi::to_byte_vec(parsed[0]); });
+        const std::uint8_t gain = capi::arg("gain", [&] { return eeg_signal_gain_class().convert(parsed[1]); });
+        const std::vector<float> values = dh::decode_afe_eeg(data, gain);
+        return capi::from_f64_vec(std::vector<double>(values.begin(), values.end()));
     });
 }
 
@@ -96,6 +110,9 @@ PyMethodDef remove_env_noise_sosfiltfilt_def = {
     kRemoveEnvNoiseSosfiltfilt,
     capi::fastcall(channel_filter<dh::remove_env_noise_sosfiltfilt, kRemoveEnvNoiseSosfiltfilt>),
     capi::kFastcallFlags, "remove_env_noise_sosfiltfilt(data, channel)\n--\n\n"};
+
+PyMethodDef parse_eeg_data_def = {"parse_eeg_data", capi::fastcall(parse_eeg_data), capi::kFastcallFlags,
+                                  "parse_eeg_data(data, gain)\n--\n\n"};
 
 PyMethodDef calculate_fft_data_def = {"calculate_fft_data", capi::fastcall(calculate_fft_data),
                                       capi::kFastcallFlags, "calculate_fft_data(data, fs)\n--\n\n"};

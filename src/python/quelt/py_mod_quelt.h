@@ -1,7 +1,8 @@
 #pragma once
 // Module functions of the signal pipeline: the mains choice, the per-channel
-// filter functions and the amplitude spectrum. Each definition is one row of
-// the module's registration table and lives for the process.
+// filter functions, the amplitude spectrum and the EEG payload decoder. Each
+// definition is one row of the module's registration table and lives for the
+// process.
 
 #include <Python.h>
 
@@ -11,6 +12,7 @@ extern PyMethodDef set_env_noise_cfg_def;
 extern PyMethodDef remove_env_noise_def;
 extern PyMethodDef remove_env_noise_notch_def;
 extern PyMethodDef remove_env_noise_sosfiltfilt_def;
+extern PyMethodDef parse_eeg_data_def;
 extern PyMethodDef calculate_fft_data_def;
 extern PyMethodDef apply_impendance_filter_def;
 extern PyMethodDef apply_impendance_sosfiltfilt_def;
