@@ -16,6 +16,7 @@
 #include "python/enum_classes.h"
 #include "python/log_level.h"
 #include "python/logging_bridge.h"
+#include "python/py_message_parser.h"
 #include "python/registration.h"
 
 namespace quelt::python {
@@ -41,6 +42,7 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_class(message_parser_type),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
 };

@@ -18,6 +18,7 @@
 #include "capi/pyref.h"
 #include "log/log.h"
 #include "python/logging_bridge.h"
+#include "proto_hooks.h"
 
 namespace {
 
@@ -167,8 +168,10 @@ PyMethodDef g_functions[] = {
 int exec_hooks(PyObject* module) {
     return status_frame([&] {
         quelt::python::install_logging_bridge();
-        for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) {
-            add_to_module(module, def->ml_name, make_function(def, module));
+        for (PyMethodDef* table : {g_functions, quelt::test_hooks::g_proto_functions}) {
+            for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
+                add_to_module(module, def->ml_name, make_function(def, module));
+            }
         }
         add_to_module(module, "ProbeEnum", Py_NewRef(reinterpret_cast<PyObject*>(g_probe_enum.type())));
         add_to_module(module, "Probe", reinterpret_cast<PyObject*>(make_type(&g_probe_spec)));

@@ -32,3 +32,10 @@ def fresh():
 def hooks():
     import _quelt_test_hooks
     return _quelt_test_hooks
+
+
+@pytest.fixture(scope="session")
+def pb(tmp_path_factory):
+    """The reference protobuf module of the headset protocol, compiled for this session."""
+    import quelt_frames
+    return quelt_frames.load_pb(tmp_path_factory.mktemp("quelt_pb"))
