@@ -2,11 +2,14 @@
 
 `load_pb()` compiles tests/proto/quelt_test.proto with grpcio-tools' protoc into a temporary directory
 (once per process) and imports it. The frame helpers compute the CRC-16/MODBUS by table, independently
-of the system's code. Used by the tests and by bench/parser_bench.py.
+of the system's code; `fill_random` fills a reference message with random fields. Used by the tests, by
+tests/fuzz/make_corpus.py and by bench/parser_bench.py.
 """
 
 import importlib
+import math
 import pathlib
+import struct
 import sys
 import tempfile
 
@@ -70,4 +73,57 @@ def eeg_message(pb, msg_id: int, first_sample: int, payloads):
         sample = getattr(data, f"sample_{k}")
         sample.timestamp = first_sample + k - 1
         sample.data = payload
+    return message
+
+
+MAX_DEPTH = 4
+ODD_ENUM_NUMBERS = [-1, -2**31, 9, 99, 2**31 - 1]
+SPECIAL_FLOATS = [1.0, 0.1, -2.25, 9.81, 1e-7, 1.5e-7, 1e12, 1e13, 1.4e-45, 1.1754944e-38, 3.4028234663852886e38,
+                  16777217.0, 123456789.0, -0.001]
+TEXT_ALPHABET = list("abcXYZ019 /") + ['"', "\\", "\n", "\r", "\t", "\b", "\f", "\x01", "\x1f", "\x7f", "é", "€", "😀"]
+
+
+def message_names(pb):
+    return sorted(pb.DESCRIPTOR.message_types_by_name)
+
+
+def random_float(rng):
+    if rng.random() < 0.4:
+        return rng.choice(SPECIAL_FLOATS)
+    while True:
+        value = struct.unpack("<f", rng.getrandbits(32).to_bytes(4, "little"))[0]
+        # NaN never equals itself and -0.0 is left out by our encoder but not by the reference.
+        if math.isfinite(value) and not (value == 0.0 and math.copysign(1.0, value) < 0):
+            return value
+
+
+def fill_random(message, rng, depth=0):
+    """Sets a random part of the fields of `message` (a reference message), recursively; returns it."""
+    from google.protobuf.descriptor import FieldDescriptor as FD
+
+    for field in message.DESCRIPTOR.fields:
+        if rng.random() < 0.35:
+            continue
+        name, kind = field.name, field.type
+        if kind == FD.TYPE_MESSAGE:
+            if depth < MAX_DEPTH:
+                sub = getattr(message, name)
+                sub.SetInParent()  # present, even when it stays empty
+                if rng.random() < 0.8:
+                    fill_random(sub, rng, depth + 1)
+        elif kind == FD.TYPE_UINT32:
+            setattr(message, name, rng.choice([0, 1, 127, 128, 300, 2**31, 2**32 - 1, rng.getrandbits(32)]))
+        elif kind == FD.TYPE_BOOL:
+            setattr(message, name, rng.random() < 0.5)
+        elif kind == FD.TYPE_ENUM:
+            named = [v.number for v in field.enum_type.values]
+            setattr(message, name, rng.choice(ODD_ENUM_NUMBERS) if rng.random() < 0.15 else rng.choice(named))
+        elif kind == FD.TYPE_FLOAT:
+            setattr(message, name, random_float(rng))
+        elif kind == FD.TYPE_STRING:
+            setattr(message, name, "".join(rng.choice(TEXT_ALPHABET) for _ in range(rng.randint(0, 24))))
+        elif kind == FD.TYPE_BYTES:
+            setattr(message, name, rng.randbytes(rng.choice([0, 1, 2, 3, 4, 5, 6, 40, 108])))
+        else:
+            raise AssertionError(f"field type {kind} of {name} is not in the schema")
     return message
