@@ -117,12 +117,21 @@ public:
     }
 
 private:
-    bool fail(std::string description) {
+    [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
         error_.description = std::move(description);
         return false;
     }
 
     bool decode_varint(Reader& r, std::uint64_t& value) {
+        // Keys, lengths of small fields and small numbers take one byte.
+        if (r.pos < r.size && r.data[r.pos] < 0x80) {
+            value = r.data[r.pos++];
+            return true;
+        }
+        return decode_long_varint(r, value);
+    }
+
+    bool decode_long_varint(Reader& r, std::uint64_t& value) {
         value = 0;
         const std::size_t available = std::min(kMaxVarintBytes, r.remaining());
         for (std::size_t count = 0; count < available; ++count) {

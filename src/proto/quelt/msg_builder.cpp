@@ -21,12 +21,14 @@ constexpr std::uint8_t kBle = to_code(QueltModuleId::BLE);
 template <class Envelope>
 Expected<ProtoMessage, ParseError> decode_envelope(std::uint8_t source, std::uint8_t destination,
                                                    std::span<const std::uint8_t> payload) {
-    auto decoded = decode<Envelope>(payload);
-    if (decoded.has_value()) return ProtoMessage(std::move(decoded).value());
+    // Decoded in place on the heap: an envelope is large, and moving it is not free.
+    auto envelope = std::make_unique<Envelope>();
+    auto failure = decode_message(Envelope::descriptor(), envelope.get(), payload);
+    if (!failure) return ProtoMessage(std::move(envelope));
     const std::size_t shown = concerns_ble_module(source, destination) ? 0 : kLoggedBytesMax;
     QLOG_ERROR(kDecodeTarget, "Decoding error for type {}{}: {}", kTypeNamePrefix, Envelope::descriptor().name,
                capped_decimal_list(payload, shown));
-    return unexpected(ParseError::decoding(std::move(decoded).error()));
+    return unexpected(ParseError::decoding(std::move(*failure)));
 }
 
 }  // namespace
