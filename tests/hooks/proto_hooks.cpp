@@ -6,6 +6,11 @@
 //   parser_feed(parser, chunks) -> [(device_id, json_text), ...]: subscribes to
 //     the broadcast of a `quelt_sdk._quelt_sdk.MessageParser`, calls its
 //     receive_data with each chunk in turn and returns what was published.
+//   parser_copy(first, rest, other) -> (published, held, error): makes a
+//     MessageParser("dev", Quelt) of this module's own copy of the class, feeds
+//     it `first`, takes copy_message_parser of it, feeds `rest` to the copy and
+//     returns the JSON texts the copy published, how many bytes the instance
+//     still holds, and the error text of copy_message_parser(other).
 // This module links its own copy of the core; the parser instance comes from
 // `_quelt_sdk`, whose object layout (python/py_message_parser.h) is the same.
 
@@ -21,6 +26,7 @@
 #include "capi/pyref.h"
 #include "generated/quelt_proto.h"
 #include "proto/wire_codec.h"
+#include "python/enum_classes.h"
 #include "python/py_message_parser.h"
 
 namespace quelt::test_hooks {
@@ -87,6 +93,34 @@ PyObject* parser_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+PyObject* parser_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"first", "rest", "other"};
+        auto parsed = parse<3>(Signature{"parser_copy()", kParams, 3}, args, nargs, kwnames);
+        PyRef quelt = PyRef::steal(quelt::python::msg_type_class().member(11));
+        PyRef parser = PyRef::steal(check(PyObject_CallFunction(
+            reinterpret_cast<PyObject*>(quelt::python::message_parser_type()), "sO", "dev", quelt.get())));
+        PyRef none = PyRef::steal(check(PyObject_CallMethod(parser.get(), "receive_data", "O", parsed[0])));
+        quelt::proto::MessageParser copy = quelt::python::copy_message_parser(parser.get());
+        auto receiver = copy.subscribe();
+        copy.receive_data(arg("rest", [&] { return to_byte_vec(parsed[1]); }));
+        PyRef published = PyRef::steal(check(PyList_New(0)));
+        for (auto got = receiver.try_recv(); got.has_value(); got = receiver.try_recv()) {
+            PyRef text = PyRef::steal(from_text(quelt::proto::to_json_or_empty(got.value().message)));
+            check(PyList_Append(published.get(), text.get()));
+        }
+        const std::size_t held = reinterpret_cast<quelt::python::MessageParserObject*>(parser.get())->parser.buffered().size();
+        std::string error;
+        try {
+            (void)quelt::python::copy_message_parser(parsed[2]);
+        } catch (const PyErrAlreadySet&) {
+            error = pending_exception_text();
+            PyErr_Clear();
+        }
+        return Py_BuildValue("(Nns)", published.release(), static_cast<Py_ssize_t>(held), error.c_str());
+    });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 }  // namespace
@@ -94,6 +128,7 @@ PyObject* parser_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyMethodDef g_proto_functions[] = {
     {"proto_reencode", FASTCALL(proto_reencode), "proto_reencode(message_name, data)\n--\n\n"},
     {"parser_feed", FASTCALL(parser_feed), "parser_feed(parser, chunks)\n--\n\n"},
+    {"parser_copy", FASTCALL(parser_copy), "parser_copy(first, rest, other)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

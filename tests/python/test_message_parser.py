@@ -74,6 +74,15 @@ def test_frames_fed_in_chunks_of_any_kind_are_published_in_order(pb, hooks):
             assert [json.loads(text) for _, text in published] == expected, (kind, largest)
 
 
+def test_copy_continues_the_frame_in_progress_and_leaves_the_instance_alone(pb, hooks):
+    data = frame(pb.MainApp(msg_id=41, hw_info=pb.HardwareInfo(bat_level=9)).SerializeToString())
+    published, held, error = hooks.parser_copy(data[:14], data[14:], 5)
+    assert [json.loads(text) for text in published] == [{"Mcu2App": {"msgId": 41, "hwInfo": {"batLevel": 9}}}]
+    assert held == 14
+    assert error == "'int' object is not an instance of 'MessageParser'"
+    assert hooks.parser_copy(data, b"\x00", None)[1:] == (0, "'None' is not an instance of 'MessageParser'")
+
+
 def test_parser_of_another_family_publishes_nothing(pb, hooks):
     data = frame(pb.MainApp(msg_id=1).SerializeToString())
     for family in (q.MsgType.Ulk, q.MsgType.Korvani, q.MsgType(14), q.MsgType.Bexor):
