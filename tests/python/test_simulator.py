@@ -147,6 +147,7 @@ def test_client_configures_starts_and_streams_at_the_rate_asked(host):
             names = [(c.name, c.msg_id) for c in sim.commands]
             assert names == [("eeg_config", 41), ("eeg_start", 42)]
             assert sim.commands[1].time - sim.commands[0].time >= 0.15
+            assert not sim.errors and not sim.bad_frames
     asyncio.run(asyncio.wait_for(run(), 30))
 
 

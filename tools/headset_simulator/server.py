@@ -215,6 +215,9 @@ class Session:
             reason = "reset_by_peer"
         except asyncio.CancelledError:
             reason = self.close_reason or "cancelled"
+        except Exception as error:  # a simulator fault: end the connection, keep it for the test
+            self.sim.errors.append((time.monotonic(), self.number, repr(error)))
+            reason = "simulator_error"
         self._end(reason)
 
     def _on_frame(self, frame, now: float) -> None:
@@ -246,6 +249,9 @@ class Session:
         self.stop_eeg()
         self.eeg = EegStream(self.sim, self.sim.state.stream_settings(), self.sim.eeg_next_seq, now)
         self.eeg.fill(now + self.sim.options.prebuffer_s)
+        # A long prebuffer takes a while to encode: the stream starts when it is ready,
+        # instead of bursting the frames that fell due meanwhile.
+        self.eeg.rebase(asyncio.get_running_loop().time())
         self._wake.set()
 
     def stop_eeg(self) -> None:
@@ -313,6 +319,9 @@ class Session:
             self._end("reset_by_peer")
         except asyncio.CancelledError:
             pass
+        except Exception as error:
+            self.sim.errors.append((time.monotonic(), self.number, repr(error)))
+            self._end("simulator_error")
 
     async def _write(self, blob: bytes) -> None:
         sim = self.sim
@@ -393,6 +402,7 @@ class HeadsetSimulator:
         # Records.
         self.commands: list[ReceivedCommand] = []
         self.bad_frames: list[tuple] = []          # (time, session, raw frame, error text)
+        self.errors: list[tuple] = []              # (time, session, repr): faults of the simulator itself
         self.sent: collections.deque[SentFrame] = collections.deque(maxlen=options.sent_log_limit)
         self.sessions: list[Session] = []
         self.bytes_sent = 0
@@ -476,7 +486,7 @@ class HeadsetSimulator:
     def stats(self) -> dict:
         return {"connections": len(self.sessions), "commands": len(self.commands),
                 "bad_frames": len(self.bad_frames), "bytes_sent": self.bytes_sent,
-                "eeg_frames_sent": self.eeg_frames_sent, "eeg_samples_sent": self.eeg_samples_sent,
+                "errors": len(self.errors), "eeg_frames_sent": self.eeg_frames_sent, "eeg_samples_sent": self.eeg_samples_sent,
                 "imu_frames_sent": self.imu_frames_sent, "corrupted_frames": self.corrupted_frames,
                 "garbage_bytes_sent": self.garbage_bytes_sent,
                 "client_crc_errors": sum(s.parser.crc_errors for s in self.sessions),

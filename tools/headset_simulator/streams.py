@@ -10,7 +10,6 @@ from __future__ import annotations
 import collections
 import dataclasses
 
-import numpy as np
 
 from . import afe
 from .codec import MCU, APP, build_frame
