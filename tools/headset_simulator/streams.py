@@ -10,7 +10,6 @@ from __future__ import annotations
 import collections
 import dataclasses
 
-
 from . import afe
 from .codec import MCU, APP, build_frame
 from .schema import pb
