@@ -9,6 +9,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 HOOKS_DIR = Path(os.environ.get("QUELT_HOOKS_DIR", ROOT / "build" / "py" / "hooks"))
 sys.path.insert(0, str(HOOKS_DIR))
+sys.path.insert(0, str(ROOT))  # tools.headset_simulator
 
 
 def run_fresh(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
