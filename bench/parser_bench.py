@@ -2,11 +2,13 @@
 """MessageParser.receive_data against a pure-Python parser with the `protobuf` package.
 
 The stream: 32-channel EEG frames as a headset sends them at 2 kHz (ten samples of 108 bytes per
-MainApp, 200 frames per second of signal), built by the test frame helper and fed in 4 KiB chunks.
-The message handler is the empty hook and nobody subscribes to the parser's broadcast.
+MainApp, 200 frames per second of signal, the simulator's signal model), built by the test frame helper
+and fed in 4 KiB chunks. The message handler is the empty hook and nobody subscribes to the parser's
+broadcast.
 
-The Python baseline cuts the same chunks into frames, checks each CRC-16/MODBUS with a table and decodes
-each payload with MainApp.FromString. Also reported: the ratio to FromString alone on the payloads.
+The Python baseline cuts the same chunks into frames, checks each CRC-16/MODBUS with a table (one
+lookup per byte; the simulator's two-byte table is reported too) and decodes each payload with
+MainApp.FromString. Also reported: the ratio to FromString alone on the payloads.
 Targets: at least 50x the full baseline and at least 1,000x real time.
 
 Run after scripts/setup.sh:  .venv/bin/python bench/parser_bench.py [--seconds 10] [--repeats 5]
@@ -14,77 +16,74 @@ Run after scripts/setup.sh:  .venv/bin/python bench/parser_bench.py [--seconds 1
 
 import argparse
 import math
+import os
 import pathlib
 import sys
 import time
 
+# The frame helper's signal model uses numpy; idle BLAS threads spinning beside the timed loops
+# would only add noise on a small machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-sys.path.insert(0, str(ROOT / "build" / "py" / "hooks"))
+sys.path[:0] = [str(ROOT), str(ROOT / "build" / "py" / "hooks")]
 
 import quelt_sdk as q  # noqa: E402
-from quelt_frames import CRC_TABLE, QUELT_PREFIX, eeg_message, frame, load_pb  # noqa: E402
+from tools.headset_simulator import codec, frame_helper  # noqa: E402
+from tools.headset_simulator.schema import pb  # noqa: E402
+from tools.headset_simulator.signals import SignalModel  # noqa: E402
 
 SAMPLE_RATE_HZ = 2000
 SAMPLES_PER_FRAME = 10
 CHANNELS = 32
 CHUNK = 4096
-HEADER = 11
+HEADER = codec.HEADER_LENGTH
+PREFIX = codec.HEADER_PREFIX
+CRC_TABLE = codec._crc_table()
 TARGET_VS_BASELINE = 50
 TARGET_REAL_TIME = 1000
 
 
-def afe_payload(n: int) -> bytes:
-    """108 bytes: four chips of 3 status bytes and eight 24-bit big-endian samples (a few sines)."""
-    out = bytearray()
-    for chip in range(4):
-        out += b"\xc0\x00\x00"
-        for k in range(8):
-            ch = chip * 8 + k
-            value = int(200_000 * math.sin(2 * math.pi * (5 + ch) * n / SAMPLE_RATE_HZ))
-            out += (value & 0xFFFFFF).to_bytes(3, "big")
-    return bytes(out)
-
-
-def build_stream(pb, seconds: float) -> tuple[bytes, int]:
-    frames = []
-    n_frames = int(seconds * SAMPLE_RATE_HZ / SAMPLES_PER_FRAME)
-    for i in range(n_frames):
-        first = i * SAMPLES_PER_FRAME
-        message = eeg_message(pb, i + 1, first, [afe_payload(first + k) for k in range(SAMPLES_PER_FRAME)])
-        frames.append(frame(message.SerializeToString()))
-    return b"".join(frames), n_frames
+def build_stream(seconds: float) -> tuple[bytes, int]:
+    count = int(seconds * SAMPLE_RATE_HZ) // SAMPLES_PER_FRAME * SAMPLES_PER_FRAME
+    frames = frame_helper.signal_eeg_frames(SignalModel(), 0, count, fs_hz=SAMPLE_RATE_HZ,
+                                            samples_per_frame=SAMPLES_PER_FRAME)
+    return b"".join(frames), len(frames)
 
 
 class PythonParser:
     """The baseline: buffer, prefix search, length, CRC by table, protobuf decoding."""
 
-    def __init__(self, pb):
+    def __init__(self, crc=None):
         self.buffer = bytearray()
         self.decode = pb.MainApp.FromString
+        self.crc = crc or self.crc_by_byte_table
         self.messages = 0
+
+    @staticmethod
+    def crc_by_byte_table(data) -> int:
+        crc, table = 0xFFFF, CRC_TABLE
+        for b in data:
+            crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
+        return crc
 
     def receive_data(self, data: bytes) -> None:
         buf = self.buffer
         buf += data
-        table = CRC_TABLE
         while True:
-            start = buf.find(QUELT_PREFIX)
+            start = buf.find(PREFIX)
             if start < 0:
-                del buf[:max(0, len(buf) - len(QUELT_PREFIX) + 1)]
+                del buf[:max(0, len(buf) - len(PREFIX) + 1)]
                 return
             if start:
                 del buf[:start]
             if len(buf) < HEADER:
                 return
-            end = HEADER + int.from_bytes(buf[6:8], "little") + 2
+            end = HEADER + int.from_bytes(buf[HEADER - 5:HEADER - 3], "little") + 2
             if len(buf) < end:
                 return
-            crc = 0xFFFF
-            for b in buf[:end - 2]:
-                crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
-            if crc != int.from_bytes(buf[end - 2:end], "little"):
-                del buf[:len(QUELT_PREFIX)]
+            if self.crc(bytes(buf[:end - 2])) != int.from_bytes(buf[end - 2:end], "little"):
+                del buf[:len(PREFIX)]
                 continue
             self.decode(bytes(buf[HEADER:end - 2]))
             self.messages += 1
@@ -108,8 +107,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
-    pb = load_pb()
-    stream, n_frames = build_stream(pb, args.seconds)
+    stream, n_frames = build_stream(args.seconds)
     chunks = [stream[i:i + CHUNK] for i in range(0, len(stream), CHUNK)]
     payloads = []
     at = 0
@@ -124,10 +122,11 @@ def main() -> int:
         assert len(hooks.parser_feed(q.MessageParser("bench", q.MsgType.Quelt), chunks)) == n_frames
     except ImportError:
         pass
-    baseline_check = PythonParser(pb)
-    for chunk in chunks:
-        baseline_check.receive_data(chunk)
-    assert baseline_check.messages == n_frames
+    for crc in (None, codec.crc16_modbus):
+        baseline_check = PythonParser(crc)
+        for chunk in chunks:
+            baseline_check.receive_data(chunk)
+        assert baseline_check.messages == n_frames
 
     def ours():
         receive = q.MessageParser("bench", q.MsgType.Quelt).receive_data
@@ -137,13 +136,15 @@ def main() -> int:
                 receive(chunk)
         return run
 
-    def baseline():
-        receive = PythonParser(pb).receive_data
+    def baseline(crc=None):
+        def make():
+            receive = PythonParser(crc).receive_data
 
-        def run():
-            for chunk in chunks:
-                receive(chunk)
-        return run
+            def run():
+                for chunk in chunks:
+                    receive(chunk)
+            return run
+        return make
 
     def parse_only():
         decode = pb.MainApp.FromString
@@ -154,7 +155,8 @@ def main() -> int:
         return run
 
     t_ours = best_of(args.repeats, ours)
-    t_base = best_of(max(1, args.repeats // 2), baseline)
+    t_base = best_of(max(1, args.repeats // 2), baseline())
+    t_base2 = best_of(max(1, args.repeats // 2), baseline(codec.crc16_modbus))
     t_parse = best_of(args.repeats, parse_only)
     real_time = args.seconds / t_ours
     print(f"stream: {args.seconds:g} s of {CHANNELS}-channel EEG at {SAMPLE_RATE_HZ} Hz, {n_frames} frames, "
@@ -162,6 +164,7 @@ def main() -> int:
     print(f"MessageParser.receive_data: {t_ours * 1e3:8.2f} ms  ({t_ours / n_frames * 1e6:.2f} us/frame, "
           f"{len(stream) / t_ours / 1e6:.0f} MB/s, {real_time:,.0f}x real time)")
     print(f"Python baseline (cut, CRC table, protobuf): {t_base * 1e3:8.2f} ms  -> {t_base / t_ours:.1f}x")
+    print(f"  the same with a two-byte CRC table:       {t_base2 * 1e3:8.2f} ms  -> {t_base2 / t_ours:.1f}x")
     print(f"protobuf FromString alone:                  {t_parse * 1e3:8.2f} ms  -> {t_parse / t_ours:.2f}x")
     ok = t_base / t_ours >= TARGET_VS_BASELINE and real_time >= TARGET_REAL_TIME
     print(f"targets (>= {TARGET_VS_BASELINE}x baseline, >= {TARGET_REAL_TIME}x real time): {'met' if ok else 'MISSED'}")

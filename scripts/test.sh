@@ -18,6 +18,13 @@ cmake -S . -B build/asan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure
 
+echo "== C++ core tests with the thread sanitizer"
+# g++ 12 warns about atomic_thread_fence inside asio under TSan; that warning is not ours.
+cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
+  -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
+cmake --build build/tsan
+ctest --test-dir build/tsan --output-on-failure
+
 echo "== Fuzzing the frame parser and the envelope decoder (libFuzzer, 45 s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELT_FUZZ=ON -DQUELT_PYTHON=OFF \
   -DQUELT_TESTS=OFF -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

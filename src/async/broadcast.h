@@ -182,12 +182,14 @@ public:
     // number of receivers it was sent to, or the value back when there is none.
     Expected<std::size_t, BroadcastSendError<T>> send(T value) const {
         std::list<detail::ParkedPtr<detail::Unit>> woken;
+        std::optional<T> evicted;  // destroyed after the lock is released
         std::size_t receivers = 0;
         {
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
             if (receivers == 0) return unexpected(BroadcastSendError<T>{std::move(value)});
             detail::BroadcastSlot<T>& slot = state_->slots[state_->tail % state_->capacity()];
+            evicted = std::move(slot.value);
             slot.pos = state_->tail;
             slot.unread = receivers;
             slot.value = std::move(value);

@@ -37,8 +37,4 @@ private:
     PyObject* object_ = nullptr;  // strong reference; never Python None
 };
 
-// Renders the pending Python exception (type, value and traceback when there
-// is one) and clears it. Requires the interpreter lock.
-std::string take_exception_text();
-
 }  // namespace quelt::capi

@@ -51,6 +51,10 @@ void set_panic(const char* message, const char* where) noexcept;
 // The current exception's str(), or an empty string; leaves it set.
 std::string pending_exception_text();
 
+// Renders the pending Python exception (type, value and traceback when there
+// is one) and clears it. Requires the interpreter lock.
+std::string take_exception_text();
+
 // str(obj), or "<unprintable>" (clears the error).
 std::string object_str(PyObject* object);
 

@@ -1,5 +1,6 @@
 #include "data_handler/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -16,16 +17,18 @@ FftData calculate_fft_data(std::span<const double> data, double fs) {
     const double df = 1.0 / ((1.0 / fs) * static_cast<double>(n));
     const std::size_t half = n / 2;
 
-    std::vector<std::complex<double>> signal(n);
-    for (std::size_t k = 0; k < n; ++k) signal[k] = {data[k], 0.0};
-    std::vector<std::complex<double>> spectrum;
+    // The input is real, so X[n-k] is the conjugate of X[k]: bins 0..n/2 give
+    // every magnitude, and the library's real-input transform computes only
+    // those (at about half the cost of a complex transform of n points).
+    std::vector<std::complex<double>> spectrum(half + 1);
     if (n == 1) {
         // A one-point transform is the identity; the library's plan for a
         // length of one dereferences an empty scratch buffer.
-        spectrum = signal;
+        spectrum[0] = {data[0], 0.0};
     } else {
         Eigen::FFT<double> fft;  // one plan per call, dropped on return
-        fft.fwd(spectrum, signal);
+        fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+        fft.fwd(spectrum.data(), data.data(), static_cast<Eigen::Index>(n));
     }
 
     const double divisor = fs * 0.5;
@@ -33,8 +36,9 @@ FftData calculate_fft_data(std::span<const double> data, double fs) {
         const double kd = static_cast<double>(k);
         const double freq = k < half ? kd * df : (kd - static_cast<double>(n)) * df;
         if (freq > 0.0 && freq < FFT_MAX_FREQ_HZ) {
+            const std::complex<double>& bin = spectrum[std::min(k, n - k)];
             result.frequencies.push_back(freq);
-            result.amplitudes.push_back(std::hypot(spectrum[k].real(), spectrum[k].imag()) / divisor);
+            result.amplitudes.push_back(std::hypot(bin.real(), bin.imag()) / divisor);
         }
     }
     return result;

@@ -35,6 +35,7 @@ FilterResult<std::vector<Sos>> design(std::uint32_t order, double fs, Butterwort
     if (w.size() > 1 && !(w[0] < w[1])) return error_text(kEdgesNotAscendingText);
     if (std::any_of(w.begin(), w.end(), [](double v) { return !(v < 1.0); }))
         return FilterError{fmt::format(fmt::runtime(kEdgeAboveNyquistFormat), fs, fs / 2.0)};
+    if (order > kMaxOrder) return FilterError{fmt::format(fmt::runtime(kOrderTooLargeFormat), order, kMaxOrder)};
 
     auto sections = butterworth_sections(order, type, w);
     if (!sections || sections->empty()) return error_text(kDesignFailedText);
@@ -54,20 +55,68 @@ std::array<double, 2> unit_steady_state(const Sos& s) {
     return {z0, z1};
 }
 
-// Runs the cascade over `signal` in place, each section's state started at
-// zi[k] scaled by `scale`.
-void cascade_in_place(std::span<const Sos> sections, std::span<const std::array<double, 2>> zi, double scale,
-                      std::span<double> signal) {
-    for (std::size_t k = 0; k < sections.size(); ++k) {
-        const Sos& s = sections[k];
-        double z0 = zi[k][0] * scale;
-        double z1 = zi[k][1] * scale;
-        for (double& v : signal) {
-            const double x = v;
-            const double y = s.b0 * x + z0;
-            z0 = s.b1 * x - s.a1 * y + z1;
-            z1 = s.b2 * x - s.a2 * y;
-            v = y;
+using State = std::array<double, 2>;  // z0, z1 of one section
+
+// Runs M consecutive sections over n samples in place, sample by sample: each
+// sample passes through all M sections before the next one enters, so the
+// sections' recursions overlap in the processor instead of each section
+// waiting on its own chain. Every section performs the same operations on the
+// same inputs as one section at a time would, so results are bit-identical.
+// Backward runs from the last sample to the first (the time-reversed pass,
+// without reversing the buffer). `state` is read first and written back, so
+// a signal can be run in pieces.
+template <std::size_t M, bool Backward>
+void cascade_block(const Sos* sections, State* state, double* data, std::size_t n) {
+    double b0[M], b1[M], b2[M], a1[M], a2[M], z0[M], z1[M];
+    for (std::size_t k = 0; k < M; ++k) {
+        b0[k] = sections[k].b0;
+        b1[k] = sections[k].b1;
+        b2[k] = sections[k].b2;
+        a1[k] = sections[k].a1;
+        a2[k] = sections[k].a2;
+        z0[k] = state[k][0];
+        z1[k] = state[k][1];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double& v = data[Backward ? n - 1 - i : i];
+        double x = v;
+        for (std::size_t k = 0; k < M; ++k) {
+            const double y = b0[k] * x + z0[k];
+            z0[k] = b1[k] * x - a1[k] * y + z1[k];
+            z1[k] = b2[k] * x - a2[k] * y;
+            x = y;
+        }
+        v = x;
+    }
+    for (std::size_t k = 0; k < M; ++k) state[k] = {z0[k], z1[k]};
+}
+
+// Sections are run in groups of up to kGroup, each group over all pieces of
+// the signal (in order, or all reversed in reverse order) before the next.
+constexpr std::size_t kGroup = 4;
+
+template <bool Backward>
+void cascade_pieces(std::span<const Sos> sections, std::span<State> state, std::span<const std::span<double>> pieces) {
+    for (std::size_t first = 0; first < sections.size(); first += kGroup) {
+        const Sos* s = sections.data() + first;
+        State* z = state.data() + first;
+        const std::size_t count = std::min(kGroup, sections.size() - first);
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            const std::span<double> piece = pieces[Backward ? pieces.size() - 1 - p : p];
+            switch (count) {
+                case 1:
+                    cascade_block<1, Backward>(s, z, piece.data(), piece.size());
+                    break;
+                case 2:
+                    cascade_block<2, Backward>(s, z, piece.data(), piece.size());
+                    break;
+                case 3:
+                    cascade_block<3, Backward>(s, z, piece.data(), piece.size());
+                    break;
+                default:
+                    cascade_block<kGroup, Backward>(s, z, piece.data(), piece.size());
+                    break;
+            }
         }
     }
 }
@@ -128,15 +177,18 @@ FilterResult<std::vector<double>> sosfiltfilt(std::span<const Sos> sections, std
     if (n <= edge)
         return FilterError{fmt::format("signal length {} must be greater than {} for zero-phase filtering", n, edge)};
 
-    // Odd extension: reflect `edge` samples through each end point.
-    std::vector<double> ext(n + 2 * edge);
-    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * x[0] - x[edge - i];
-    std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(edge));
-    for (std::size_t i = 0; i < edge; ++i) ext[edge + n + i] = 2.0 * x[n - 1] - x[n - 2 - i];
+    // Odd extension by `edge` samples at each end, kept in two small pieces
+    // beside the signal so that the only buffer of the signal's size is the
+    // result itself.
+    std::vector<double> head(edge);
+    std::vector<double> tail(edge);
+    for (std::size_t i = 0; i < edge; ++i) head[i] = 2.0 * x[0] - x[edge - i];
+    for (std::size_t i = 0; i < edge; ++i) tail[i] = 2.0 * x[n - 1] - x[n - 2 - i];
+    std::vector<double> out(x.begin(), x.end());
 
     // Steady state for a unit step, each section's scaled by the DC gain of
     // the sections before it.
-    std::vector<std::array<double, 2>> zi(sections.size());
+    std::vector<State> zi(sections.size());
     double gain_before = 1.0;
     for (std::size_t k = 0; k < sections.size(); ++k) {
         const Sos& s = sections[k];
@@ -144,14 +196,22 @@ FilterResult<std::vector<double>> sosfiltfilt(std::span<const Sos> sections, std
         zi[k] = {gain_before * state[0], gain_before * state[1]};
         gain_before *= (s.b0 + s.b1 + s.b2) / (s.a0 + s.a1 + s.a2);
     }
+    const auto scaled = [&](double scale) {
+        std::vector<State> state(zi.size());
+        for (std::size_t k = 0; k < zi.size(); ++k) state[k] = {zi[k][0] * scale, zi[k][1] * scale};
+        return state;
+    };
 
-    cascade_in_place(sections, zi, ext.front(), ext);
-    std::reverse(ext.begin(), ext.end());
-    cascade_in_place(sections, zi, ext.front(), ext);
-    std::reverse(ext.begin(), ext.end());
-
-    const auto first = ext.begin() + static_cast<std::ptrdiff_t>(edge);
-    return std::vector<double>(first, first + static_cast<std::ptrdiff_t>(n));
+    // Forward over head, signal, tail, starting from the first extended sample.
+    auto state = scaled(head.front());
+    const std::span<double> forward[] = {head, out, tail};
+    cascade_pieces<false>(sections, state, forward);
+    // Backward from the last forward output. The head comes last in this pass
+    // and its outputs are dropped, so it is not run.
+    state = scaled(tail.back());
+    const std::span<double> backward[] = {out, tail};
+    cascade_pieces<true>(sections, state, backward);
+    return out;
 }
 
 }  // namespace quelt::data_handler::filter_sos

@@ -23,11 +23,21 @@ inline constexpr std::string_view kEdgeAboveNyquistFormat =
     "Digital filter critical frequencies must be 0 < Wn < fs/2 (fs={} -> fs/2={})";
 inline constexpr std::string_view kEdgesNotAscendingText = "Wn[0] must be less than Wn[1]";
 inline constexpr std::string_view kDesignFailedText = "Failed to design filter";
+// Takes (order, kMaxOrder).
+inline constexpr std::string_view kOrderTooLargeFormat = "filter order {} too large (max {})";
+
+// Highest order the designers accept. Every bank uses order 4; beyond a few
+// tens a Butterworth cascade is numerically meaningless in double precision
+// (poles crowd the unit circle, and the bilinear gain products leave the
+// double range near order 256 for band designs), while the design's pole
+// pairing grows quadratically and runs with the caller's interpreter lock held.
+inline constexpr std::uint32_t kMaxOrder = 64;
 
 // Digital Butterworth designs of the given order for sample rate fs (Hz), as
 // sections: ceil(order/2) for low/high-pass, `order` for band-pass/-stop.
 // Edges must satisfy 0 < edge < fs/2 and low < high, else the texts above; an
-// order of 0 yields no sections and is refused with kDesignFailedText.
+// order of 0 yields no sections and is refused with kDesignFailedText, an
+// order above kMaxOrder with kOrderTooLargeFormat, before anything is allocated.
 FilterResult<std::vector<Sos>> low_pass(std::uint32_t order, double fs, double cutoff);
 FilterResult<std::vector<Sos>> high_pass(std::uint32_t order, double fs, double cutoff);
 FilterResult<std::vector<Sos>> band_pass(std::uint32_t order, double fs, double low, double high);

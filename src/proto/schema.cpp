@@ -23,9 +23,7 @@ const EnumValue* EnumDesc::find(std::int32_t number) const noexcept {
     return nullptr;
 }
 
-const FieldDesc* MessageDesc::find(std::uint32_t number) const noexcept {
-    // Most messages number their fields 1, 2, 3, ...: try the field's own place first.
-    if (number - 1 < fields.size() && fields[number - 1].number == number) return &fields[number - 1];
+const FieldDesc* MessageDesc::find_sparse(std::uint32_t number) const noexcept {
     for (const FieldDesc& field : fields) {
         if (field.number == number) return &field;
     }

@@ -148,6 +148,16 @@ private:
     }
 
     bool decode_key(Reader& r, std::uint32_t& tag, WireType& wire_type) {
+        // Field numbers up to 15 make one-byte keys: every key of this schema.
+        if (r.pos < r.size) {
+            const std::uint8_t byte = r.data[r.pos];
+            if (byte < 0x80 && byte >= 0x08 && (byte & 0x07) <= static_cast<unsigned>(WireType::ThirtyTwoBit)) {
+                ++r.pos;
+                tag = byte >> 3;
+                wire_type = static_cast<WireType>(byte & 0x07);
+                return true;
+            }
+        }
         std::uint64_t key = 0;
         if (!decode_varint(r, key)) return false;
         if (key > kMaxKey) return fail(fmt::format("invalid key value: {}", key));

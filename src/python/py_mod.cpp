@@ -13,10 +13,15 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/callback.h"
 #include "python/enum_classes.h"
 #include "python/log_level.h"
 #include "python/logging_bridge.h"
+#include "python/py_butterworth.h"
+#include "python/py_filter.h"
+#include "python/py_lsl.h"
 #include "python/py_message_parser.h"
+#include "python/quelt/py_mod_quelt.h"
 #include "python/registration.h"
 
 namespace quelt::python {
@@ -43,6 +48,31 @@ const Registration kRegistrations[] = {
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
     register_class(message_parser_type),
+    register_class(notch_filter_type),
+    register_class(sos_filter_type),
+    register_class(lsl_config_type),
+    register_class(lsl_inlet_config_type),
+    register_class(low_pass_filter_type),
+    register_class(high_pass_filter_type),
+    register_class(band_pass_filter_type),
+    register_class(band_stop_filter_type),
+    register_function(&set_env_noise_cfg_def),
+    register_function(&remove_env_noise_def),
+    register_function(&remove_env_noise_notch_def),
+    register_function(&remove_env_noise_sosfiltfilt_def),
+    register_function(&set_msg_resp_callback_def),
+    register_function(&set_eeg_data_callback_def),
+    register_function(&set_imu_data_callback_def),
+    register_function(&set_imp_data_callback_def),
+    register_function(&calculate_fft_data_def),
+    register_function(&apply_impendance_filter_def),
+    register_function(&apply_impendance_sosfiltfilt_def),
+    register_function(&apply_eeg_filter_def),
+    register_function(&apply_eeg_sosfiltfilt_def),
+    register_function(&apply_lowpass_filter_def),
+    register_function(&apply_highpass_filter_def),
+    register_function(&apply_bandpass_filter_def),
+    register_function(&apply_bandstop_filter_def),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
 };
@@ -71,6 +101,7 @@ int exec_module(PyObject* module) {
         if (!PyModule_Check(module)) capi::raise_type_error("_quelt_sdk can only be executed on a module object");
         install_logging_bridge();
         log_version();
+        install_data_callbacks();
         for (const Registration& row : kRegistrations) {
             if (row.type != nullptr) {
                 PyTypeObject* type = row.type();

@@ -97,7 +97,8 @@ TEST(FilterSos, SectionCounts) {
     };
     for (const Case c : {Case{"lowpass", 4, 2}, Case{"lowpass", 3, 2}, Case{"lowpass", 1, 1},
                          Case{"highpass", 5, 3}, Case{"bandpass", 4, 4}, Case{"bandpass", 3, 3},
-                         Case{"bandstop", 4, 4}, Case{"bandstop", 7, 7}}) {
+                         Case{"bandstop", 4, 4}, Case{"bandstop", 7, 7}, Case{"lowpass", 64, 32},
+                         Case{"bandstop", 64, 64}}) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.order);
         const auto d = design(c.kind, c.order, 250, 20, 40);
         ASSERT_TRUE(d.ok());
@@ -135,6 +136,10 @@ TEST(FilterSos, InvalidDesignsAreRefusedWithTheirTexts) {
         {"lowpass", 0, 250, 30, 0, "Failed to design filter"},
         {"bandpass", 0, 250, 2, 45, "Failed to design filter"},
         {"bandpass", 0, 250, 45, 2, "Wn[0] must be less than Wn[1]"},
+        // Refused before anything the size of the order is allocated.
+        {"lowpass", 65, 250, 30, 0, "filter order 65 too large (max 64)"},
+        {"bandstop", 4294967295u, 250, 49, 51, "filter order 4294967295 too large (max 64)"},
+        {"highpass", 4294967295u, 250, 0, 0, "filter critical frequencies must be greater than 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.order << " fs=" << c.fs << " " << c.low << ".."

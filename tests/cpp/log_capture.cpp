@@ -65,6 +65,12 @@ std::vector<std::string> LogCapture::messages(std::string_view target, log::Leve
     return out;
 }
 
+std::size_t LogCapture::count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& r : sink().snapshot()) n += r.message == message ? 1 : 0;
+    return n;
+}
+
 void LogCapture::clear() { sink().clear(); }
 
 }  // namespace quelt::test

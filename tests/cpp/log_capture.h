@@ -30,6 +30,8 @@ public:
     // Messages of one target, optionally of one level only.
     std::vector<std::string> messages(std::string_view target) const;
     std::vector<std::string> messages(std::string_view target, log::Level level) const;
+    // Number of records whose message equals `message` exactly.
+    std::size_t count(std::string_view message) const;
     void clear();
 };
 

@@ -2,8 +2,9 @@
 """Writes the seed corpus of msg_parser_fuzz into OUT_DIR: real frames and envelopes.
 
 Envelope seeds are a selector byte 0-3 and one encoded AppBle, BleApp, AppMain or MainApp with random
-fields; parser seeds are the selector 4 and a stream of Quelt frames in every direction (EEG data, IMU
-data, Wi-Fi answers, commands), some with noise or cut short. Needs the protobuf and grpcio-tools packages.
+fields; parser seeds are the selector 4 and Quelt frames in every direction (EEG data, IMU data, Wi-Fi
+answers, commands), some back to back, with noise or with a broken CRC. Frames come from the test
+frame helper. Needs the protobuf and grpcio-tools packages.
 
 Usage: make_corpus.py OUT_DIR
 """
@@ -12,9 +13,13 @@ import pathlib
 import random
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "python")]
 
-from quelt_frames import APP, BLE, MCU, eeg_message, fill_random, frame, load_pb  # noqa: E402
+from proto_random import fill_random  # noqa: E402
+from tools.headset_simulator import frame_helper as fh  # noqa: E402
+from tools.headset_simulator.codec import APP, BLE, MCU, build_frame, corrupt_crc  # noqa: E402
+from tools.headset_simulator.schema import pb  # noqa: E402
 
 ENVELOPES = [("AppBle", APP, BLE), ("BleApp", BLE, APP), ("AppMain", APP, MCU), ("MainApp", MCU, APP)]
 PARSER_SELECTOR = 4
@@ -22,24 +27,22 @@ PARSER_SELECTOR = 4
 
 def main(out_dir: pathlib.Path) -> None:
     out_dir.mkdir(parents=True, exist_ok=True)
-    pb = load_pb()
     rng = random.Random(11)
     seeds = []
     for selector, (name, _, _) in enumerate(ENVELOPES):
         for _ in range(6):
             seeds.append(bytes([selector]) + fill_random(getattr(pb, name)(), rng).SerializeToString())
-    frames = [frame(eeg_message(pb, i, 10 * i, [rng.randbytes(108) for _ in range(10)]).SerializeToString())
+    frames = [fh.eeg_frame(range(10 * i, 10 * i + 10), payloads=[rng.randbytes(108) for _ in range(10)], msg_id=i)
               for i in range(1, 3)]
-    for name, source, destination in ENVELOPES * 3:
-        frames.append(frame(fill_random(getattr(pb, name)(), rng).SerializeToString(), source, destination))
-    wifi = pb.BleApp(msg_id=5)
-    wifi.wifi_config.wpa_config.ssid, wifi.wifi_config.wpa_config.password = "lab", "secret"
-    frames.append(frame(wifi.SerializeToString(), BLE, APP))
-    for f in frames:
-        seeds.append(bytes([PARSER_SELECTOR]) + f)
+    frames.append(fh.imu_frame(7, accel=(0.5, -9.8, 1.0), gyro=(0.0, 0.1, 0.2), msg_id=3))
+    frames.append(fh.ble_app_frame(4, wifi_config={"wpaConfig": {"ssid": "lab", "password": "secret"}}))
+    for name, source, destination in ENVELOPES * 2:
+        frames.append(build_frame(fill_random(getattr(pb, name)(), rng).SerializeToString(), source, destination))
+    for frame in frames:
+        seeds.append(bytes([PARSER_SELECTOR]) + frame)
     seeds.append(bytes([PARSER_SELECTOR]) + b"".join(frames[:6]))
     seeds.append(bytes([PARSER_SELECTOR]) + rng.randbytes(7) + frames[2] + b"HLVN\x02" + frames[3][:20])
-    seeds.append(bytes([PARSER_SELECTOR]) + frames[4][:-1] + bytes([frames[4][-1] ^ 1]) + frames[5])
+    seeds.append(bytes([PARSER_SELECTOR]) + corrupt_crc(frames[4]) + frames[5])
     for i, seed in enumerate(seeds):
         (out_dir / f"seed-{i:03d}").write_bytes(seed)
 

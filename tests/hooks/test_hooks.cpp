@@ -17,8 +17,11 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/callback.h"
 #include "python/logging_bridge.h"
 #include "proto_hooks.h"
+
+PyMethodDef* async_hook_functions();
 
 namespace {
 
@@ -168,10 +171,15 @@ PyMethodDef g_functions[] = {
 int exec_hooks(PyObject* module) {
     return status_frame([&] {
         quelt::python::install_logging_bridge();
-        for (PyMethodDef* table : {g_functions, quelt::test_hooks::g_proto_functions}) {
+        quelt::python::install_data_callbacks();
+        for (PyMethodDef* table : {g_functions, async_hook_functions(), quelt::test_hooks::g_proto_functions}) {
             for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
                 add_to_module(module, def->ml_name, make_function(def, module));
             }
+        }
+        for (PyMethodDef* def : {&quelt::python::set_msg_resp_callback_def, &quelt::python::set_eeg_data_callback_def,
+                                 &quelt::python::set_imu_data_callback_def, &quelt::python::set_imp_data_callback_def}) {
+            add_to_module(module, def->ml_name, make_function(def, module));
         }
         add_to_module(module, "ProbeEnum", Py_NewRef(reinterpret_cast<PyObject*>(g_probe_enum.type())));
         add_to_module(module, "Probe", reinterpret_cast<PyObject*>(make_type(&g_probe_spec)));

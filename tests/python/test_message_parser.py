@@ -7,7 +7,8 @@ import pytest
 from google.protobuf import json_format
 
 import quelt_sdk as q
-from quelt_frames import APP, BLE, MCU, eeg_message, frame
+from tools.headset_simulator import frame_helper as fh, streams
+from tools.headset_simulator.codec import APP, MCU, build_frame
 
 
 def test_class_shape():
@@ -62,9 +63,10 @@ def chunked(data: bytes, rng: random.Random, largest: int, kind):
 
 def test_frames_fed_in_chunks_of_any_kind_are_published_in_order(pb, hooks):
     rng = random.Random(5)
-    messages = [eeg_message(pb, i, 100 * i, [rng.randbytes(108) for _ in range(10)]) for i in range(1, 6)]
+    messages = [streams.eeg_data_message(list(range(100 * i, 100 * i + 10)), [rng.randbytes(108) for _ in range(10)],
+                                         [0] * 10, freq_code=4, gain_code=7, msg_id=i) for i in range(1, 6)]
     ble = pb.BleApp(msg_id=6, wifi_status=9)  # a status without a name shows as its number
-    stream = b"".join(frame(m.SerializeToString()) for m in messages) + b"noise" + frame(ble.SerializeToString(), BLE, APP)
+    stream = b"".join(fh.encode_envelope(m) for m in messages) + b"noise" + fh.encode_envelope(ble)
     expected = [{"Mcu2App": json_format.MessageToDict(m)} for m in messages] + [{"Ble2App": {"msgId": 6, "wifiStatus": 9}}]
     for kind in (bytes, bytearray, list, tuple, memoryview):
         for largest in (1, 7, 4096):
@@ -75,7 +77,7 @@ def test_frames_fed_in_chunks_of_any_kind_are_published_in_order(pb, hooks):
 
 
 def test_copy_continues_the_frame_in_progress_and_leaves_the_instance_alone(pb, hooks):
-    data = frame(pb.MainApp(msg_id=41, hw_info=pb.HardwareInfo(bat_level=9)).SerializeToString())
+    data = fh.hw_info_frame(9, msg_id=41)
     published, held, error = hooks.parser_copy(data[:14], data[14:], 5)
     assert [json.loads(text) for text in published] == [{"Mcu2App": {"msgId": 41, "hwInfo": {"batLevel": 9}}}]
     assert held == 14
@@ -84,13 +86,13 @@ def test_copy_continues_the_frame_in_progress_and_leaves_the_instance_alone(pb, 
 
 
 def test_parser_of_another_family_publishes_nothing(pb, hooks):
-    data = frame(pb.MainApp(msg_id=1).SerializeToString())
+    data = fh.main_app_frame(1)
     for family in (q.MsgType.Ulk, q.MsgType.Korvani, q.MsgType(14), q.MsgType.Bexor):
         assert hooks.parser_feed(q.MessageParser("d", family), [data, data[:7], data[7:]]) == []
 
 
 def test_rejections_reach_python_logging(fresh):
-    good = frame(b"\x08\x01")
+    good = build_frame(b"\x08\x01", MCU, APP)
     bad = good[:-1] + bytes([good[-1] ^ 1])
     out = fresh(f"""
         import logging

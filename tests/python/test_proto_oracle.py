@@ -1,6 +1,7 @@
 """Our codec and JSON rendering against the `protobuf` package, on random messages of every type.
 
-The reference is tests/proto/quelt_test.proto compiled at test time. For each message type and seed a
+The reference is tests/proto/quelt_test.proto compiled by protoc at test time (the headset simulator's
+schema). For each message type and seed a
 random message is built there; its encoding must decode here to the same JSON (compared as parsed
 values, floats as single-precision values) and our re-encoding must be the same bytes, which decode
 there to the same message. Merged encodings with unknown fields between them check the decoding rules
@@ -15,7 +16,7 @@ import struct
 import pytest
 from google.protobuf import json_format
 
-from quelt_frames import fill_random as fill, message_names
+from proto_random import fill_random as fill, message_names
 
 SEEDS = range(30)
 
@@ -96,7 +97,7 @@ def test_merged_encodings_with_unknown_fields_decode_as_the_reference_merges_the
 
 def test_envelopes_from_the_reference_come_out_of_the_parser(pb, hooks):
     import quelt_sdk as q
-    from quelt_frames import APP, BLE, MCU, frame
+    from tools.headset_simulator.codec import APP, BLE, MCU, build_frame
 
     directions = [("AppBle", APP, BLE, "App2Ble"), ("BleApp", BLE, APP, "Ble2App"),
                   ("AppMain", APP, MCU, "App2Mcu"), ("MainApp", MCU, APP, "Mcu2App")]
@@ -104,7 +105,7 @@ def test_envelopes_from_the_reference_come_out_of_the_parser(pb, hooks):
     for seed in range(10):
         for name, source, destination, key in directions:
             message = fill(getattr(pb, name)(), random.Random(f"frame/{name}/{seed}"))
-            stream += frame(message.SerializeToString(), source, destination)
+            stream += build_frame(message.SerializeToString(), source, destination)
             expected.append({key: reference_json(message)})
     published = hooks.parser_feed(q.MessageParser("dev", q.MsgType.Quelt), [stream[i:i + 4096] for i in range(0, len(stream), 4096)])
     assert [normalised(json.loads(text)) for _, text in published] == [normalised(e) for e in expected]

@@ -152,6 +152,13 @@ asio::awaitable<Payload> park(std::shared_ptr<Host> host, WaitList<Payload> Host
     std::optional<Payload> result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<Payload>)>(
             initiate, asio::use_awaitable);
+    // A wake-up that raced with cancellation (the waker unlinked us just before
+    // the abort, or a sibling of a "first of two" wait already won) must not let
+    // the caller consume anything: the caller takes its value only after this.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted, "wait cancelled");
+    }
     co_return std::move(*result);
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// Annotations of an EDF+ recording and the annotation block ("EDF Annotations"
+// signal) of each data record, as time-stamped annotation lists (TALs).
+//
+// AnnotationList is owned by one EdfWriter and, like it, used only under the
+// EDF_WRITER lock: not thread-safe on its own. Building a block does not change
+// the list; the writer drops the placed annotations once their record is in
+// the file, so an annotation is never lost to a record that failed to write.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "edf/deferred_log.h"
+#include "edf/error.h"
+
+namespace quelt::edf {
+
+// The annotation signal's block: 60 two-byte samples per data record.
+inline constexpr std::size_t TAL_BLOCK_BYTES = 120;
+// Longest description accepted, in bytes of UTF-8 text.
+inline constexpr std::size_t ANNOTATION_DESCRIPTION_MAX = 512;
+// Longest description text written into a TAL, in bytes.
+inline constexpr std::size_t TAL_DESCRIPTION_MAX = 40;
+
+struct EdfAnnotation {
+    std::string description;  // 1 to ANNOTATION_DESCRIPTION_MAX bytes
+    std::int64_t onset;       // 100-ns units since the start of the recording
+    std::int64_t duration;    // 100-ns units; -1: no duration
+};
+
+class AnnotationList {
+public:
+    // Checks (InvalidFormat, in this order): onset below 0, duration below 0,
+    // empty description, description over 512 bytes. NaN is accepted as 0.
+    EdfResult<void> add(double onset_seconds, std::optional<double> duration_seconds,
+                        std::string_view description);
+
+    // Writes the annotation block of the data record that follows
+    // `records_written` records into `block` (TAL_BLOCK_BYTES bytes): the
+    // time-keeping TAL, then as many pending annotations as fit, zero bytes
+    // after. Returns how many pending annotations (from the front) it placed.
+    std::size_t build_block(std::uint64_t records_written, std::int64_t record_duration, std::size_t channel,
+                            char* block, DeferredLog& log) const;
+
+    // Forgets the first `count` pending annotations: their record is in the file.
+    void drop_written(std::size_t count);
+
+    std::size_t pending_count() const noexcept { return pending_.size(); }
+    const std::deque<EdfAnnotation>& pending() const noexcept { return pending_; }
+    // Annotations placed in records so far.
+    std::uint64_t written_count() const noexcept { return written_; }
+
+private:
+    std::deque<EdfAnnotation> pending_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace quelt::edf

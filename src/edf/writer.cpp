@@ -1,0 +1,175 @@
+#include "edf/writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "edf/digital_scaling.h"
+
+namespace quelt::edf {
+namespace {
+
+constexpr std::size_t kBytesPerSample = 2;
+constexpr std::size_t kMaxSignals = 9999;  // the header's signal count field has 4 bytes
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+EdfWriter::EdfWriter(OwnedFd file) : file_(std::move(file)) {}
+
+void EdfWriter::set_patient(std::string code, std::string sex, std::string birthdate, std::string name) {
+    fields_.patient_code = std::move(code);
+    fields_.patient_sex = std::move(sex);
+    fields_.patient_birthdate = std::move(birthdate);
+    fields_.patient_name = std::move(name);
+}
+
+EdfResult<void> EdfWriter::add_signal(EdfSignalParam signal) {
+    if (header_written_) return fail(EdfError::invalid_format("Cannot add signal after writing header"));
+    if (signal.physical_min == signal.physical_max) return fail(EdfError::physical_min_equals_max());
+    if (signal.digital_min == signal.digital_max) return fail(EdfError::digital_min_equals_max());
+    if (auto fits = check_signal_fits_header(signal); !fits) return fits;
+    if (signals_.size() + 1 + nr_annot_chns_ > kMaxSignals) {
+        return fail(EdfError::invalid_signal_count(static_cast<std::int32_t>(signals_.size() + 1 + nr_annot_chns_)));
+    }
+    signals_.push_back(std::move(signal));
+    return {};
+}
+
+EdfResult<void> EdfWriter::add_annotation(double onset_seconds, std::optional<double> duration_seconds,
+                                          std::string_view description) {
+    return annotations_.add(onset_seconds, duration_seconds, description);
+}
+
+EdfResult<void> EdfWriter::check_record(std::span<const std::span<const double>> record, DeferredLog& log) const {
+    if (record.size() != signals_.size()) {
+        log.add(log::Level::Debug, "Writing samples: {} signals, {} samples per signal", signals_.size(),
+                record.size());
+        return fail(EdfError::invalid_format("Sample count must match signal count"));
+    }
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        const auto expected = static_cast<std::size_t>(signals_[i].samples_per_record);
+        if (record[i].size() != expected) {
+            return fail(EdfError::invalid_format(fmt::format("Signal {} expected {} samples per record, got {}", i,
+                                                             expected, record[i].size())));
+        }
+    }
+    if (records_written_ >= EDF_MAX_RECORD_COUNT) {
+        return fail(EdfError::invalid_format("Data record count would exceed 99999999"));
+    }
+    return {};
+}
+
+EdfResult<void> EdfWriter::write_record(std::span<const std::span<const double>> record, DeferredLog& log) {
+    if (write_error_) return fail(*write_error_);
+    if (auto checked = check_record(record, log); !checked) return checked;
+
+    buffer_.clear();
+    if (!header_written_) {
+        if (auto built = build_header(fields_, signals_, nr_annot_chns_, buffer_, log); !built) return built;
+        record_bytes_ = TAL_BLOCK_BYTES * nr_annot_chns_;
+        for (const auto& signal : signals_) {
+            record_bytes_ += kBytesPerSample * static_cast<std::size_t>(signal.samples_per_record);
+        }
+    }
+    const std::size_t record_start = buffer_.size();
+    buffer_.resize(record_start + record_bytes_);
+    char* out = buffer_.data() + record_start;
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        DigitalScaling(signals_[i]).encode(record[i], out);
+        out += kBytesPerSample * record[i].size();
+    }
+    // Every pending annotation is a candidate for the first annotation signal;
+    // further ones (never made by this system) carry empty blocks.
+    const std::size_t placed = annotations_.build_block(records_written_, fields_.record_duration, 0, out, log);
+    for (std::uint64_t channel = 1; channel < nr_annot_chns_; ++channel) {
+        std::fill_n(out + channel * TAL_BLOCK_BYTES, TAL_BLOCK_BYTES, '\0');
+    }
+
+    const std::uint64_t file_end = header_written_ ? header_bytes_ + records_written_ * record_bytes_ : 0;
+    if (auto written = write_at(buffer_.data(), buffer_.size(), file_end); !written) {
+        return fail(fail_writes(std::move(written).error()));
+    }
+    // The header already says 1; from the second record on the count follows the data.
+    if (records_written_ + 1 >= 2) {
+        const std::string count = record_count_field(records_written_ + 1);
+        if (auto patched = write_at(count.data(), count.size(), EDF_RECORD_COUNT_OFFSET); !patched) {
+            return fail(fail_writes(std::move(patched).error()));
+        }
+    }
+    if (!header_written_) {
+        header_written_ = true;
+        header_bytes_ = record_start;
+    }
+    ++records_written_;
+    annotations_.drop_written(placed);
+    return {};
+}
+
+EdfResult<void> EdfWriter::write_record(const std::vector<std::vector<double>>& record, DeferredLog& log) {
+    std::vector<std::span<const double>> lists(record.begin(), record.end());
+    return write_record(lists, log);
+}
+
+EdfResult<void> EdfWriter::write_at(const char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(file_.get(), data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(EdfError::io(last_error()));
+        }
+        if (n == 0) {
+            return fail(EdfError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+EdfError EdfWriter::fail_writes(EdfError error) {
+    // Readers reject a file whose size is not header plus whole records; the
+    // header's count already names only complete records.
+    const std::uint64_t good_end = header_written_ ? header_bytes_ + records_written_ * record_bytes_ : 0;
+    while (::ftruncate(file_.get(), static_cast<off_t>(good_end)) != 0 && errno == EINTR) {
+    }
+    write_error_ = error;
+    return error;
+}
+
+EdfResult<void> EdfWriter::finalize() && {
+    std::optional<EdfError> error = write_error_;
+    const std::error_code closed = file_.close();
+    if (!error && closed) error = EdfError::io(closed);
+    annotations_ = AnnotationList{};
+    if (error) return fail(std::move(*error));
+    return {};
+}
+
+EdfResult<void> EdfWriter::write_samples(std::span<const std::span<const double>> record) {
+    DeferredLog log(kEdfWriterLogTarget);
+    EdfResult<void> result;
+    {
+        EdfWriterSlot& slot = EDF_WRITER();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.writer) return result;
+        result = slot.writer->write_record(record, log);
+    }
+    log.emit();
+    return result;
+}
+
+EdfResult<void> EdfWriter::write_samples(const std::vector<std::vector<double>>& record) {
+    std::vector<std::span<const double>> lists(record.begin(), record.end());
+    return write_samples(lists);
+}
+
+EdfWriterSlot& EDF_WRITER() {
+    static EdfWriterSlot& slot = *new EdfWriterSlot();
+    return slot;
+}
+
+}  // namespace quelt::edf

@@ -1,0 +1,192 @@
+#include "python/callback.h"
+
+#include <string_view>
+
+#include "capi/args.h"
+#include "capi/call_frame.h"
+#include "capi/callback_slot.h"
+#include "capi/errors.h"
+#include "capi/gil.h"
+#include "capi/pyref.h"
+#include "log/log.h"
+
+namespace quelt::python {
+namespace {
+
+using capi::PyRef;
+
+constexpr std::string_view kTarget = "quelt_sdk::python::callback";
+
+capi::PyCallbackSlot& PY_EEG_DATA_CALLBACK() {
+    static auto& slot = *new capi::PyCallbackSlot();
+    return slot;
+}
+capi::PyCallbackSlot& PY_IMP_DATA_CALLBACK() {
+    static auto& slot = *new capi::PyCallbackSlot();
+    return slot;
+}
+capi::PyCallbackSlot& PY_IMU_DATA_CALLBACK() {
+    static auto& slot = *new capi::PyCallbackSlot();
+    return slot;
+}
+capi::PyCallbackSlot& PY_MSG_RESP_CALLBACK() {
+    static auto& slot = *new capi::PyCallbackSlot();
+    return slot;
+}
+
+// set_*_callback(func): None empties the slot, anything else is stored as is.
+template <capi::PyCallbackSlot& (*Slot)(), const char* DisplayName>
+PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"func"};
+        auto parsed = capi::parse<1>(capi::Signature{DisplayName, kParams, 1}, args, nargs, kwnames);
+        Slot().store(parsed[0]);
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr char kSetMsgResp[] = "set_msg_resp_callback()";
+constexpr char kSetEeg[] = "set_eeg_data_callback()";
+constexpr char kSetImu[] = "set_imu_data_callback()";
+constexpr char kSetImp[] = "set_imp_data_callback()";
+
+#define QUELT_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+// Calls the slot's callable with `make_args()` (a new tuple), the lock held.
+// Returns false when the call raised; the exception is then pending.
+template <class MakeArgs>
+bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
+    called = false;
+    PyRef callable = slot.load();
+    if (!callable) return true;
+    called = true;
+    PyRef arguments = PyRef::steal(capi::check(make_args()));
+    PyRef result = PyRef::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
+    return static_cast<bool>(result);
+}
+
+// Runs one invocation and logs a raising callback with `error_text`.
+template <class MakeArgs>
+void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
+    auto gil = capi::try_acquire_gil();
+    if (!gil) return;
+    try {
+        bool called = false;
+        if (!invoke(slot, make_args, called)) {
+            const std::string rendered = capi::take_exception_text();
+            QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
+        }
+    } catch (const capi::PyErrAlreadySet&) {
+        const std::string rendered = capi::take_exception_text();
+        QLOG_ERROR(kTarget, "failed to build callback arguments: {}", rendered);
+    } catch (const std::exception& error) {
+        QLOG_ERROR(kTarget, "failed to build callback arguments: {}", error.what());
+    }
+}
+
+template <class T, class Convert>
+PyObject* list_of(const std::vector<T>& values, Convert convert) {
+    PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), capi::check(convert(values[i])));
+    }
+    return list.release();
+}
+
+PyObject* eeg_batch_dict(const quelt::AfeEegBatch& batch) {
+    PyRef dict = PyRef::steal(capi::check(PyDict_New()));
+    auto put = [&](const char* key, PyObject* value) {
+        PyRef owned = PyRef::steal(value);
+        capi::check(PyDict_SetItemString(dict.get(), key, owned.get()));
+    };
+    const std::size_t rows = batch.channels.size();
+    const std::size_t cols = rows == 0 ? 0 : batch.channels.front().size();
+    std::size_t total = 0;
+    for (const auto& sample : batch.channels) total += sample.size();
+    PyRef channels = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(total))));
+    Py_ssize_t index = 0;
+    for (const auto& sample : batch.channels) {
+        for (float value : sample) PyList_SET_ITEM(channels.get(), index++, capi::check(PyFloat_FromDouble(value)));
+    }
+    put("sequence_numbers", list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
+    put("lsl_timestamps", list_of(batch.lsl_timestamps, [](double v) { return PyFloat_FromDouble(v); }));
+    put("channels", channels.release());
+    put("rows", capi::check(PyLong_FromSize_t(rows)));
+    put("cols", capi::check(PyLong_FromSize_t(cols)));
+    put("stats", list_of(batch.stats, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
+    return dict.release();
+}
+
+bool eeg_callback_set() { return PY_EEG_DATA_CALLBACK().is_set(); }
+bool imp_callback_set() { return PY_IMP_DATA_CALLBACK().is_set(); }
+
+}  // namespace
+
+PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", QUELT_FASTCALL((set_callback<PY_MSG_RESP_CALLBACK, kSetMsgResp>)),
+                                         "set_msg_resp_callback(func)\n--\n\n"};
+PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", QUELT_FASTCALL((set_callback<PY_EEG_DATA_CALLBACK, kSetEeg>)),
+                                         "set_eeg_data_callback(func)\n--\n\n"};
+PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", QUELT_FASTCALL((set_callback<PY_IMU_DATA_CALLBACK, kSetImu>)),
+                                         "set_imu_data_callback(func)\n--\n\n"};
+PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", QUELT_FASTCALL((set_callback<PY_IMP_DATA_CALLBACK, kSetImp>)),
+                                         "set_imp_data_callback(func)\n--\n\n"};
+
+void call_py_eeg_data_callback(quelt::AfeEegBatch batch) {
+    invoke_logged(
+        PY_EEG_DATA_CALLBACK(), [&] { return Py_BuildValue("(N)", eeg_batch_dict(batch)); },
+        "Error calling EEG data callback: ");
+}
+
+void call_py_imu_data_callback(quelt::ImuRows rows) {
+    invoke_logged(
+        PY_IMU_DATA_CALLBACK(),
+        [&] {
+            PyObject* list = list_of(rows, [](const quelt::ImuRow& row) {
+                return list_of(row, [](double v) { return PyFloat_FromDouble(v); });
+            });
+            return Py_BuildValue("(N)", list);
+        },
+        "Error calling callback: ");
+}
+
+void call_py_msg_resp_callback(quelt::MessageText message) {
+    invoke_logged(
+        PY_MSG_RESP_CALLBACK(),
+        [&] {
+            return Py_BuildValue("(s#s#)", message.device_id.data(), static_cast<Py_ssize_t>(message.device_id.size()),
+                                 message.json.data(), static_cast<Py_ssize_t>(message.json.size()));
+        },
+        "Error calling message response callback: ");
+}
+
+void call_py_imp_data_callback(std::uint8_t chip, const quelt::Impedances& values) {
+    auto gil = capi::try_acquire_gil();
+    if (!gil) return;
+    try {
+        bool called = false;
+        const bool ok = invoke(
+            PY_IMP_DATA_CALLBACK(),
+            [&] {
+                PyObject* list = list_of(std::vector<float>(values.begin(), values.end()),
+                                         [](float v) { return PyFloat_FromDouble(v); });
+                return Py_BuildValue("(iN)", static_cast<int>(chip), list);
+            },
+            called);
+        if (!ok) PyErr_Clear();  // the impedance callback's exceptions are dropped silently
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+void install_data_callbacks() {
+    quelt::DataCallbackHooks hooks;
+    hooks.eeg_callback_set = eeg_callback_set;
+    hooks.call_eeg = call_py_eeg_data_callback;
+    hooks.impedance_callback_set = imp_callback_set;
+    hooks.call_impedance = call_py_imp_data_callback;
+    hooks.call_imu = call_py_imu_data_callback;
+    hooks.call_message = call_py_msg_resp_callback;
+    quelt::install_data_callback_hooks(hooks);
+}
+
+}  // namespace quelt::python

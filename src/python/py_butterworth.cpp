@@ -1,0 +1,184 @@
+#include "python/py_butterworth.h"
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/args.h"
+#include "capi/borrow.h"
+#include "capi/call_frame.h"
+#include "capi/convert.h"
+#include "capi/errors.h"
+#include "capi/instance.h"
+#include "capi/method.h"
+#include "capi/module.h"
+#include "data_handler/filter_butterworth.h"
+
+namespace quelt::python {
+namespace {
+
+namespace dh = data_handler;
+
+template <class Record>
+struct Field {
+    const char* name;
+    double Record::*member;
+};
+
+// One row per class: names, constructor parameters, readable fields and the
+// design. The four classes differ in nothing else.
+
+struct LowPass {
+    using Record = dh::LowPassFilter;
+    static constexpr const char* kName = "LowPassFilter";
+    static constexpr const char* kSpecName = "builtins.LowPassFilter";
+    static constexpr const char* kDoc = "LowPassFilter(fs, fl)\n--\n\n";
+    static constexpr const char* kParameters[] = {"fs", "fl"};
+    static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
+                                                {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
+    static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
+};
+
+struct HighPass {
+    using Record = dh::HighPassFilter;
+    static constexpr const char* kName = "HighPassFilter";
+    static constexpr const char* kSpecName = "builtins.HighPassFilter";
+    static constexpr const char* kDoc = "HighPassFilter(fs, fu)\n--\n\n";
+    static constexpr const char* kParameters[] = {"fs", "fu"};
+    static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
+                                                {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
+    static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
+};
+
+struct BandPass {
+    using Record = dh::BandPassFilter;
+    static constexpr const char* kName = "BandPassFilter";
+    static constexpr const char* kSpecName = "builtins.BandPassFilter";
+    static constexpr const char* kDoc = "BandPassFilter(fs, fl, fu)\n--\n\n";
+    static constexpr const char* kParameters[] = {"fs", "fl", "fu"};
+    static constexpr Field<Record> kFields[] = {
+        {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3}, {"d4", &Record::d4},
+        {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}, {"w3", &Record::w3}, {"w4", &Record::w4}};
+    static dh::FilterResult<Record> design(const std::array<double, 3>& v) {
+        return Record::design(v[0], v[1], v[2]);
+    }
+};
+
+struct BandStop {
+    using Record = dh::BandStopFilter;
+    static constexpr const char* kName = "BandStopFilter";
+    static constexpr const char* kSpecName = "builtins.BandStopFilter";
+    static constexpr const char* kDoc = "BandStopFilter(fs, fl, fu)\n--\n\n";
+    static constexpr const char* kParameters[] = {"fs", "fl", "fu"};
+    static constexpr Field<Record> kFields[] = {
+        {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3},
+        {"d4", &Record::d4}, {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2},
+        {"w3", &Record::w3}, {"w4", &Record::w4}, {"r", &Record::r},   {"s", &Record::s}};
+    static dh::FilterResult<Record> design(const std::array<double, 3>& v) {
+        return Record::design(v[0], v[1], v[2]);
+    }
+};
+
+// "LowPassFilter.filter()" etc., as argument errors name the callable.
+template <class Kind>
+std::string display_name(const char* method) {
+    return std::string(Kind::kName) + "." + method + "()";
+}
+
+template <class Kind>
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return capi::object_frame([&]() -> PyObject* {
+        constexpr std::size_t kCount = std::size(Kind::kParameters);
+        static const std::string display = display_name<Kind>("__new__");
+        auto parsed = capi::parse<kCount>(capi::Signature{display.c_str(), Kind::kParameters, kCount}, args, kwargs);
+        std::array<double, kCount> values{};
+        for (std::size_t i = 0; i < kCount; ++i)
+            values[i] = capi::arg(Kind::kParameters[i], [&] { return capi::to_f64(parsed[i]); });
+        auto designed = Kind::design(values);
+        if (!designed) capi::raise_runtime_error(designed.error().message);
+        return capi::new_instance(type, std::move(designed).value());
+    });
+}
+
+// filter(iter): the samples in order through the record; state carries over.
+template <class Kind>
+PyObject* filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"iter"};
+        static const std::string display = display_name<Kind>("filter");
+        auto parsed = capi::parse<1>(capi::Signature{display.c_str(), kParams, 1}, args, nargs, kwnames);
+        auto& instance = capi::instance_of<typename Kind::Record>(self);
+        capi::ExclusiveBorrow borrow(instance.borrow);
+        std::vector<double> samples = capi::arg("iter", [&] { return capi::to_f64_vec(parsed[0]); });
+        instance.value.filter_in_place(samples);
+        return capi::from_f64_vec(samples);
+    });
+}
+
+// apply(input): one step.
+template <class Kind>
+PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"input"};
+        static const std::string display = display_name<Kind>("apply");
+        auto parsed = capi::parse<1>(capi::Signature{display.c_str(), kParams, 1}, args, nargs, kwnames);
+        auto& instance = capi::instance_of<typename Kind::Record>(self);
+        capi::ExclusiveBorrow borrow(instance.borrow);
+        const double x = capi::arg("input", [&] { return capi::to_f64(parsed[0]); });
+        return capi::check(PyFloat_FromDouble(instance.value.apply(x)));
+    });
+}
+
+template <class Kind, std::size_t I>
+PyObject* get_field(PyObject* self, void*) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto& instance = capi::instance_of<typename Kind::Record>(self);
+        capi::SharedBorrow borrow(instance.borrow);
+        return capi::check(PyFloat_FromDouble(instance.value.*(Kind::kFields[I].member)));
+    });
+}
+
+template <class Kind, std::size_t... I>
+PyGetSetDef* read_only_fields(std::index_sequence<I...>) {
+    static PyGetSetDef definitions[] = {
+        {Kind::kFields[I].name, get_field<Kind, I>, nullptr, nullptr, nullptr}...,
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return definitions;
+}
+
+template <class Kind>
+PyTypeObject* create_type() {
+    using Record = typename Kind::Record;
+    static PyMethodDef methods[] = {
+        {"filter", capi::fastcall(filter<Kind>), capi::kFastcallFlags, "filter($self, iter)\n--\n\n"},
+        {"apply", capi::fastcall(apply<Kind>), capi::kFastcallFlags, "apply($self, input)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(Kind::kDoc)},
+        {Py_tp_new, reinterpret_cast<void*>(construct<Kind>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<Record>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, read_only_fields<Kind>(std::make_index_sequence<std::size(Kind::kFields)>())},
+        {0, nullptr},
+    };
+    static PyType_Spec spec{Kind::kSpecName, static_cast<int>(sizeof(capi::Instance<Record>)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return capi::make_type(&spec);
+}
+
+template <class Kind>
+capi::TypeCell g_type{create_type<Kind>};
+
+}  // namespace
+
+PyTypeObject* low_pass_filter_type() { return g_type<LowPass>.get(); }
+PyTypeObject* high_pass_filter_type() { return g_type<HighPass>.get(); }
+PyTypeObject* band_pass_filter_type() { return g_type<BandPass>.get(); }
+PyTypeObject* band_stop_filter_type() { return g_type<BandStop>.get(); }
+
+}  // namespace quelt::python

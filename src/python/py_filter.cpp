@@ -1,0 +1,181 @@
+#include "python/py_filter.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "capi/args.h"
+#include "capi/borrow.h"
+#include "capi/call_frame.h"
+#include "capi/convert.h"
+#include "capi/errors.h"
+#include "capi/f64_view.h"
+#include "capi/instance.h"
+#include "capi/method.h"
+#include "capi/module.h"
+#include "data_handler/sos_filter.h"
+
+namespace quelt::python {
+namespace {
+
+namespace dh = data_handler;
+
+using NotchObject = capi::Instance<dh::NotchFilter>;
+using SosObject = capi::Instance<dh::SosFilter>;
+
+capi::TypeCell& notch_cell();
+capi::TypeCell& sos_cell();
+
+// Zero-phase filtering of `signal` through a filter object held shared; the
+// filter keeps no state, so a refusal (too short a signal) changes nothing.
+template <class Filter>
+PyObject* apply_zero_phase(PyObject* self, PyObject* signal) {
+    auto& instance = capi::instance_of<Filter>(self);
+    capi::SharedBorrow borrow(instance.borrow);
+    const capi::F64View samples = capi::arg("signal", [&] { return capi::F64View(signal); });
+    auto filtered = instance.value.apply(samples.span());
+    if (!filtered) capi::raise_runtime_error(filtered.error().message);
+    return capi::from_f64_vec(filtered.value());
+}
+
+PyObject* notch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"f0", "fs", "quality"};
+        auto parsed = capi::parse<3>(capi::Signature{"NotchFilter.__new__()", kParams, 3}, args, kwargs);
+        const double f0 = capi::arg("f0", [&] { return capi::to_f64(parsed[0]); });
+        const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
+        const double quality = capi::arg("quality", [&] { return capi::to_f64(parsed[2]); });
+        return capi::new_instance(type, dh::NotchFilter(f0, fs, quality));
+    });
+}
+
+PyObject* notch_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"signal"};
+        auto parsed = capi::parse<1>(capi::Signature{"NotchFilter.apply()", kParams, 1}, args, nargs, kwnames);
+        return apply_zero_phase<dh::NotchFilter>(self, parsed[0]);
+    });
+}
+
+PyObject* sos_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"signal"};
+        auto parsed = capi::parse<1>(capi::Signature{"SosFilter.apply()", kParams, 1}, args, nargs, kwnames);
+        return apply_zero_phase<dh::SosFilter>(self, parsed[0]);
+    });
+}
+
+// The factories: (order, fs, cutoff) or (order, fs, lowcut, highcut),
+// converted in order, then designed; a refused design creates nothing.
+using SingleEdgeFactory = dh::FilterResult<dh::SosFilter> (*)(std::uint32_t, double, double);
+using BandFactory = dh::FilterResult<dh::SosFilter> (*)(std::uint32_t, double, double, double);
+
+PyObject* wrap_design(dh::FilterResult<dh::SosFilter> designed) {
+    if (!designed) capi::raise_runtime_error(designed.error().message);
+    return capi::new_instance(sos_cell().get(), std::move(designed).value());
+}
+
+template <SingleEdgeFactory Factory>
+PyObject* single_edge_factory(const char* display, const char* edge, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        const char* const params[] = {"order", "fs", edge};
+        auto parsed = capi::parse<3>(capi::Signature{display, params, 3}, args, nargs, kwnames);
+        const std::uint32_t order = capi::arg("order", [&] { return capi::to_u32(parsed[0]); });
+        const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
+        const double cutoff = capi::arg(edge, [&] { return capi::to_f64(parsed[2]); });
+        return wrap_design(Factory(order, fs, cutoff));
+    });
+}
+
+template <BandFactory Factory>
+PyObject* band_factory(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"order", "fs", "lowcut", "highcut"};
+        auto parsed = capi::parse<4>(capi::Signature{display, kParams, 4}, args, nargs, kwnames);
+        const std::uint32_t order = capi::arg("order", [&] { return capi::to_u32(parsed[0]); });
+        const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
+        const double lowcut = capi::arg("lowcut", [&] { return capi::to_f64(parsed[2]); });
+        const double highcut = capi::arg("highcut", [&] { return capi::to_f64(parsed[3]); });
+        return wrap_design(Factory(order, fs, lowcut, highcut));
+    });
+}
+
+PyObject* create_low_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return single_edge_factory<dh::SosFilter::create_low_pass>("SosFilter.create_low_pass()", "lowcut", args,
+                                                               nargs, kwnames);
+}
+
+PyObject* create_high_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return single_edge_factory<dh::SosFilter::create_high_pass>("SosFilter.create_high_pass()", "highcut", args,
+                                                                nargs, kwnames);
+}
+
+PyObject* create_band_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return band_factory<dh::SosFilter::create_band_pass>("SosFilter.create_band_pass()", args, nargs, kwnames);
+}
+
+PyObject* create_band_stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return band_factory<dh::SosFilter::create_band_stop>("SosFilter.create_band_stop()", args, nargs, kwnames);
+}
+
+PyTypeObject* create_notch_type() {
+    static PyMethodDef methods[] = {
+        {"apply", capi::fastcall(notch_apply), capi::kFastcallFlags, "apply($self, signal)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("NotchFilter(f0, fs, quality)\n--\n\n")},
+        {Py_tp_new, reinterpret_cast<void*>(notch_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<dh::NotchFilter>)},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec{"quelt_sdk._quelt_sdk.NotchFilter", static_cast<int>(sizeof(NotchObject)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return capi::make_type(&spec);
+}
+
+// No constructor: instances come only from the static factories.
+PyTypeObject* create_sos_type() {
+    constexpr int kStatic = capi::kFastcallFlags | METH_STATIC;
+    static PyMethodDef methods[] = {
+        {"create_low_pass", capi::fastcall(create_low_pass), kStatic,
+         "create_low_pass(order, fs, lowcut)\n--\n\n"},
+        {"create_high_pass", capi::fastcall(create_high_pass), kStatic,
+         "create_high_pass(order, fs, highcut)\n--\n\n"},
+        {"create_band_pass", capi::fastcall(create_band_pass), kStatic,
+         "create_band_pass(order, fs, lowcut, highcut)\n--\n\n"},
+        {"create_band_stop", capi::fastcall(create_band_stop), kStatic,
+         "create_band_stop(order, fs, lowcut, highcut)\n--\n\n"},
+        {"apply", capi::fastcall(sos_apply), capi::kFastcallFlags, "apply($self, signal)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<dh::SosFilter>)},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec{"quelt_sdk._quelt_sdk.SosFilter", static_cast<int>(sizeof(SosObject)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            slots};
+    return capi::make_type(&spec);
+}
+
+capi::TypeCell& notch_cell() {
+    static capi::TypeCell cell{create_notch_type};
+    return cell;
+}
+
+capi::TypeCell& sos_cell() {
+    static capi::TypeCell cell{create_sos_type};
+    return cell;
+}
+
+}  // namespace
+
+PyTypeObject* notch_filter_type() { return notch_cell().get(); }
+PyTypeObject* sos_filter_type() { return sos_cell().get(); }
+
+}  // namespace quelt::python

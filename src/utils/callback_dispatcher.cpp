@@ -1,0 +1,29 @@
+#include "utils/callback_dispatcher.h"
+
+#include "log/log.h"
+
+namespace quelt::utils::detail {
+namespace {
+constexpr std::string_view kTarget = "quelt_sdk::utils::callback_dispatcher";
+}
+
+void warn_dispatcher_full(const std::string& name) noexcept {
+    QLOG_WARN(kTarget,
+              "\u26a0\ufe0f  {} callback dispatcher is full (lagging callback). Dropping sample to prevent memory "
+              "overflow!",
+              name);
+}
+
+void warn_dispatcher_restart(const std::string& name) noexcept {
+    QLOG_WARN(kTarget, "Restarting {} callback dispatcher after send failure", name);
+}
+
+void warn_dispatcher_stopped(const std::string& name) noexcept {
+    QLOG_WARN(kTarget, "{} callback dispatcher stopped", name);
+}
+
+void report_dispatcher_start_failure(const std::string& name, const char* cause) noexcept {
+    QLOG_ERROR(kTarget, "failed to start the {} callback dispatcher: {}", name, cause);
+}
+
+}  // namespace quelt::utils::detail

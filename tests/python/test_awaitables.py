@@ -1,0 +1,88 @@
+"""The awaitable bridge, through the test hooks' bodies."""
+
+import asyncio
+import contextvars
+import time
+
+import pytest
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 20))
+
+
+def test_outcomes_resolve_on_the_callers_loop(hooks):
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        future = hooks.await_body("int", 7, 0.01)
+        assert isinstance(future, asyncio.Future) and future.get_loop() is loop
+        assert await future == 7
+        assert await hooks.await_body("unit") == ()
+        with pytest.raises(RuntimeError, match="^body failed as asked$"):
+            await hooks.await_body("error")
+        with pytest.raises(Exception) as fault:
+            await hooks.await_body("fault")
+        assert type(fault.value).__name__ == "AsyncPanicException"
+        assert "body fault as asked" in str(fault.value)
+        assert not isinstance(fault.value, RuntimeError)
+    run(scenario())
+
+
+def test_body_starts_without_being_awaited(hooks):
+    async def scenario():
+        finished_before = hooks.body_counts()[0]
+        future = hooks.await_body("unit")
+        for _ in range(200):
+            if hooks.body_counts()[0] > finished_before:
+                break
+            await asyncio.sleep(0.005)
+        assert hooks.body_counts()[0] > finished_before
+        await future
+    run(scenario())
+
+
+def test_cancelling_the_future_drops_the_body(hooks):
+    async def scenario():
+        finished, dropped = hooks.body_counts()
+        future = hooks.await_body("int", 1, 30.0)
+        await asyncio.sleep(0.05)
+        future.cancel()
+        for _ in range(200):
+            if hooks.body_counts()[1] > dropped:
+                break
+            await asyncio.sleep(0.005)
+        assert hooks.body_counts() == (finished, dropped + 1)  # destroyed, never finished
+        with pytest.raises(asyncio.CancelledError):
+            await future
+    run(scenario())
+
+
+def test_no_running_loop_is_refused_at_the_call(hooks):
+    with pytest.raises(RuntimeError, match="^no running event loop$"):
+        hooks.await_body("unit")
+
+
+def test_many_concurrent_awaitables_and_context_is_kept(hooks):
+    marker = contextvars.ContextVar("marker")
+
+    async def scenario():
+        marker.set("kept")
+        results = await asyncio.gather(*(hooks.await_body("int", i, 0.001 * (i % 5)) for i in range(200)))
+        assert results == list(range(200))
+        assert marker.get() == "kept"
+    run(scenario())
+
+
+def test_outcome_for_a_closed_loop_is_dropped(fresh):
+    out = fresh("""
+        import asyncio, time, _quelt_test_hooks as hooks
+        loop = asyncio.new_event_loop()
+        async def start():
+            return hooks.await_body("int", 3, 0.2)
+        future = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.5)
+        print("alive")
+    """)
+    assert out.stdout.strip() == "alive"
+    assert "closed" in out.stderr  # printed with the interpreter's error printing, then dropped
