@@ -1,7 +1,8 @@
 // libFuzzer entry for the receive path: the frame parser, the envelope decoder
 // and the JSON renderer behind them. Built by the QUELT_FUZZ option of the CMake
-// build (clang, with AddressSanitizer and UndefinedBehaviorSanitizer); the test
-// script runs it on a corpus of real frames (tests/fuzz/make_corpus.py).
+// build (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) from the
+// protocol's sources alone; the test script runs it on a corpus of real frames
+// (tests/fuzz/make_corpus.py).
 //
 // Input: the first byte picks the check, the rest is its data.
 //   0-3  decode the rest as AppBle, BleApp, AppMain or MainApp; a decoded value
@@ -21,6 +22,10 @@
 #include "generated/quelt_proto.h"
 #include "proto/msg_parser.h"
 #include "proto/wire_codec.h"
+#include "quelt/message_handler.h"
+
+// The signal pipeline is not part of this target: messages go only to the broadcast.
+void quelt::quelt::handle_device_message(std::string, const ::quelt::proto::ProtoMessage&) {}
 
 namespace {
 
