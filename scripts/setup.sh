@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# clang and libclang-rt-dev (its libFuzzer and sanitizer runtimes) build the fuzz target; both
+# names follow the distribution's default LLVM version, on Debian 12 and 13 alike.
 APT_PACKAGES=(g++ pkg-config libasio-dev libfmt-dev libeigen3-dev libssl-dev libdbus-1-dev
-              libgtest-dev dbus iproute2 python3-venv)
+              libgtest-dev dbus iproute2 python3-venv clang libclang-rt-dev)
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then runs all tests: the C++ tests,
 # the C++ core tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Python tests against the installed package.
+# a bounded libFuzzer run on the parser and the decoder, and the Python tests
+# against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -23,6 +24,20 @@ cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
   -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 cmake --build build/tsan
 ctest --test-dir build/tsan --output-on-failure
+
+echo "== Fuzzing the frame parser and the envelope decoder (libFuzzer, 45 s)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELT_FUZZ=ON -DQUELT_PYTHON=OFF \
+  -DQUELT_TESTS=OFF -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz --target msg_parser_fuzz
+rm -rf build/fuzz/corpus
+python tests/fuzz/make_corpus.py build/fuzz/corpus
+if ! build/fuzz/msg_parser_fuzz -max_total_time=45 -max_len=16384 -timeout=10 -print_final_stats=1 \
+     -artifact_prefix=build/fuzz/ build/fuzz/corpus >build/fuzz/fuzz.log 2>&1; then
+  tail -n 60 build/fuzz/fuzz.log
+  echo "fuzzing found a failure; the input is in build/fuzz/" >&2
+  exit 1
+fi
+grep -E "^Done [0-9]+ runs" build/fuzz/fuzz.log
 
 echo "== Python tests"
 status=0

@@ -1,8 +1,18 @@
 #include "proto/byte_format.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace quelt::proto {
+namespace {
+
+void append_left_out(std::string& text, std::size_t total, std::size_t shown) {
+    if (shown < total) text.append(fmt::format(" \u2026(+{} bytes)", total - shown));
+}
+
+}  // namespace
 
 std::string hex_list(std::span<const std::uint8_t> bytes, HexCase hex_case) {
     constexpr std::string_view kUpper = "0123456789ABCDEF";
@@ -29,6 +39,20 @@ std::string decimal_list(std::span<const std::uint8_t> bytes) {
         text.append(std::to_string(bytes[i]));
     }
     text.push_back(']');
+    return text;
+}
+
+std::string capped_hex_list(std::span<const std::uint8_t> bytes, HexCase hex_case, std::size_t shown) {
+    shown = std::min({shown, kLoggedBytesMax, bytes.size()});
+    std::string text = hex_list(bytes.first(shown), hex_case);
+    append_left_out(text, bytes.size(), shown);
+    return text;
+}
+
+std::string capped_decimal_list(std::span<const std::uint8_t> bytes, std::size_t shown) {
+    shown = std::min({shown, kLoggedBytesMax, bytes.size()});
+    std::string text = decimal_list(bytes.first(shown));
+    append_left_out(text, bytes.size(), shown);
     return text;
 }
 

@@ -7,6 +7,10 @@
 
 namespace quelt::proto {
 
+// Long inputs use carry-less multiplication where the processor has it.
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept;
+
+// The same CRC without carry-less multiplication, the form other processors use.
+std::uint16_t crc16_modbus_portable(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace quelt::proto

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -81,7 +80,7 @@ const T& member(const FieldDesc& field, const void* message) {
     return *static_cast<const T*>(field.member(const_cast<void*>(message)));
 }
 
-std::optional<JsonError> render(const MessageDesc& desc, const void* message, JsonForm form, std::string& out) {
+void render(const MessageDesc& desc, const void* message, JsonForm form, std::string& out) {
     out.push_back('{');
     bool first = true;
     auto key = [&](const FieldDesc& field) {
@@ -108,12 +107,16 @@ std::optional<JsonError> render(const MessageDesc& desc, const void* message, Js
             case FieldKind::Enum: {
                 const auto number = member<std::int32_t>(field, message);
                 if (number == 0) break;
-                const schema::EnumValue* value = field.enum_desc().find(number);
-                if (value == nullptr) return JsonError{number};
                 key(field);
-                out.push_back('"');
-                out.append(value->name);
-                out.push_back('"');
+                // A number the schema does not name (a newer device, a fault) still
+                // shows, as the number itself, rather than losing the whole message.
+                if (const schema::EnumValue* value = field.enum_desc().find(number)) {
+                    out.push_back('"');
+                    out.append(value->name);
+                    out.push_back('"');
+                } else {
+                    out.append(std::to_string(number));
+                }
                 break;
             }
             case FieldKind::F32: {
@@ -143,13 +146,12 @@ std::optional<JsonError> render(const MessageDesc& desc, const void* message, Js
                 const void* value = sub.value(field.member(const_cast<void*>(message)));
                 if (value == nullptr) break;
                 key(field);
-                if (auto error = render(sub, value, form, out)) return error;
+                render(sub, value, form, out);
                 break;
             }
         }
     }
     out.push_back('}');
-    return std::nullopt;
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ std::string JsonError::message() const { return fmt::format("Invalid variant {}"
 
 JsonResult render_json(const MessageDesc& desc, const void* message, JsonForm form) {
     std::string out;
-    if (auto error = render(desc, message, form, out)) return unexpected(*error);
+    render(desc, message, form, out);
     return out;
 }
 

@@ -4,11 +4,13 @@
 //
 // Keys are the fields' lowerCamelCase names in field-number order; default
 // values are left out; enumerations are written by wire name; bytes in base64;
-// the schema's wrapper messages are ordinary objects. The log form differs from
-// the full form only in leaving out every WpaConfig's password.
+// the schema's wrapper messages are ordinary objects; an enumeration number
+// without a wire name is written as that number, unquoted. The log form differs
+// from the full form only in leaving out every WpaConfig's password.
 //
-// Rendering fails only for an enumeration number without a wire name; callers
-// then use the empty text (to_json_or_empty). Stateless; any thread.
+// Rendering does not fail today; the result type keeps room for a failure
+// (JsonError, "Invalid variant {}"), which callers replace by the empty text
+// (to_json_or_empty). Stateless; any thread.
 
 #include <cstdint>
 #include <string>
@@ -23,7 +25,7 @@ using ::quelt::async::unexpected;
 
 enum class JsonForm { Full, Log };
 
-// "Invalid variant {}": an enumeration field holds a number that has no name.
+// "Invalid variant {}": the failure a rendering may report.
 struct JsonError {
     std::int32_t number;
     std::string message() const;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "log/log.h"
 #include "proto/byte_format.h"
 #include "proto/crc16.h"
+#include "proto/quelt/enums.h"
 #include "proto/quelt/msg_builder.h"
 #include "quelt/message_handler.h"
 
@@ -48,7 +50,8 @@ MessageParser::MessageParser(const MessageParser& other)
       parser_type_(other.parser_type_),
       header_version_(other.header_version_) {
     buffer_.reserve(BUFFER_MAX_SIZE);
-    buffer_.assign(other.buffer_.begin(), other.buffer_.end());
+    const std::span<const std::uint8_t> held = other.buffered();
+    buffer_.assign(held.begin(), held.end());
 }
 
 void MessageParser::log_creation() const {
@@ -69,26 +72,51 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
         return;
     }
     buffer_.insert(buffer_.end(), data.begin(), data.end());
+    // Consumed bytes are removed on every way out, a throwing handler included.
+    struct Compact {
+        MessageParser& parser;
+        ~Compact() { parser.compact(); }
+    } compact_on_exit{*this};
     run_frame_loop();
 }
 
 std::ptrdiff_t MessageParser::find_prefix() const {
     const std::size_t p = header_prefix_.size();
-    if (buffer_.size() < p) return -1;
-    for (std::size_t i = 0; i + p <= buffer_.size(); ++i) {
-        if (std::equal(header_prefix_.begin(), header_prefix_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(i))) {
-            return static_cast<std::ptrdiff_t>(i);
-        }
+    const std::size_t size = pending_size();
+    if (size < p) return -1;
+    const std::uint8_t* const begin = pending();
+    const std::uint8_t* const last = begin + (size - p);  // last offset where a whole prefix fits
+    const std::uint8_t first = header_prefix_.front();
+    for (const std::uint8_t* at = begin; at <= last; ++at) {
+        at = static_cast<const std::uint8_t*>(std::memchr(at, first, static_cast<std::size_t>(last - at) + 1));
+        if (at == nullptr) return -1;
+        if (std::memcmp(at, header_prefix_.data(), p) == 0) return at - begin;
     }
     return -1;
 }
 
-void MessageParser::drop_front(std::size_t count) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(count, buffer_.size())));
+// Drops the pending bytes except the longest tail (at most P - 1 bytes) that
+// equals the start of the prefix: the next prefix may begin there.
+void MessageParser::keep_prefix_start() {
+    const std::size_t size = pending_size();
+    std::size_t keep = std::min(size, header_prefix_.size() - 1);
+    for (; keep > 0; --keep) {
+        if (std::memcmp(pending() + (size - keep), header_prefix_.data(), keep) == 0) break;
+    }
+    drop_front(size - keep);
+    expected_length_ = 0;
+}
+
+void MessageParser::drop_front(std::size_t count) { head_ += std::min(count, pending_size()); }
+
+void MessageParser::compact() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
 }
 
 void MessageParser::clear() {
     buffer_.clear();
+    head_ = 0;
     expected_length_ = 0;
 }
 
@@ -96,13 +124,9 @@ void MessageParser::clear() {
 MessageParser::Step MessageParser::resynchronise() {
     drop_front(header_prefix_.size());
     expected_length_ = 0;
-    if (buffer_.size() < header_prefix_.size()) {
-        clear();
-        return Step::Stop;
-    }
     const std::ptrdiff_t at = find_prefix();
     if (at < 0) {
-        clear();
+        keep_prefix_start();
         return Step::Stop;
     }
     drop_front(static_cast<std::size_t>(at));
@@ -112,55 +136,50 @@ MessageParser::Step MessageParser::resynchronise() {
 void MessageParser::run_frame_loop() {
     const std::size_t h = header_length_;
     const std::size_t p = header_prefix_.size();
+    // Where the length field ends; beyond the header for Korvani, whose header
+    // is shorter than its prefix.
+    const std::size_t measurable = std::max(h, p + kLengthFieldBytes);
     for (;;) {
-        if (buffer_.size() <= h) {
-            QLOG_TRACE(kTarget, "Buffer length: {}", buffer_.size());
+        if (pending_size() <= h) {
+            QLOG_TRACE(kTarget, "Buffer length: {}", pending_size());
             return;
         }
         if (expected_length_ == 0) {
             const std::ptrdiff_t at = find_prefix();
             if (at < 0) {
                 QLOG_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
-                          hex_list(buffer_, HexCase::Upper));
+                          capped_hex_list(buffered(), HexCase::Upper));
                 QLOG_WARN(kTarget, "header_prefix: {}", hex_list(header_prefix_, HexCase::Upper));
-                clear();
+                keep_prefix_start();
                 return;
             }
             if (at > 0) {
                 QLOG_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at,
-                          hex_list(std::span(buffer_).first(static_cast<std::size_t>(at)), HexCase::Upper));
+                          capped_hex_list(buffered().first(static_cast<std::size_t>(at)), HexCase::Upper));
                 drop_front(static_cast<std::size_t>(at));
             }
-            if (buffer_.size() < h) {
-                QLOG_ERROR(kTarget, "Failed to calculate expected length, buffer: {}", hex_list(buffer_, HexCase::Lower));
-                if (resynchronise() == Step::Stop) return;
-                continue;
-            }
-            // Only a family whose header is shorter than its prefix plus length
-            // field (Korvani) gets here without its length field: wait for it.
-            if (buffer_.size() < p + kLengthFieldBytes) {
-                QLOG_TRACE(kTarget, "Buffer length: {}", buffer_.size());
+            // The rest of the header may be on its way: wait for it.
+            if (pending_size() < measurable) {
+                QLOG_TRACE(kTarget, "Buffer length: {}", pending_size());
                 return;
             }
-            expected_length_ = h + (std::size_t{buffer_[p]} | (std::size_t{buffer_[p + 1]} << 8)) + kCrcBytes;
-            if (expected_length_ > buffer_.size()) {
-                // Kept: the next call takes the frame to start at offset 0.
-                QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, buffer_.size());
-                return;
-            }
-        } else if (expected_length_ > buffer_.size()) {
-            QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, buffer_.size());
+            const std::uint8_t* const header = pending();
+            expected_length_ = h + (std::size_t{header[p]} | (std::size_t{header[p + 1]} << 8)) + kCrcBytes;
+        }
+        if (expected_length_ > pending_size()) {
+            // Kept: the next call takes the frame to start at offset 0.
+            QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, pending_size());
             return;
         }
         if (handle_complete_frame() == Step::Stop) return;
     }
 }
 
-// The frame of expected_length_ bytes at the buffer's start.
+// The frame of expected_length_ bytes at the start of the pending bytes.
 MessageParser::Step MessageParser::handle_complete_frame() {
     const std::size_t h = header_length_;
     const std::size_t e = expected_length_;
-    const std::span<const std::uint8_t> frame(buffer_.data(), e);
+    const std::span<const std::uint8_t> frame(pending(), e);
 
     if (header_version_ == kCrc32HeaderVersion) {
         QLOG_WARN(kTarget, "CRC32 verification is not implemented for Bexor protocol");
@@ -169,16 +188,19 @@ MessageParser::Step MessageParser::handle_complete_frame() {
     }
     const auto stored = static_cast<std::uint16_t>(frame[e - 2] | (frame[e - 1] << 8));
     const std::uint16_t computed = crc16_modbus(frame.first(e - kCrcBytes));
+    const bool module_bytes = header_version_ == kModuleHeaderVersion;
     if (stored != computed) {
+        // Frames to or from the BLE module may carry Wi-Fi credentials: header only.
+        const bool secret = module_bytes && concerns_ble_module(frame[h - 3], frame[h - 2]);
         QLOG_ERROR(kTarget, "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
-                   stored, computed, e, hex_list(frame, HexCase::Lower));
+                   stored, computed, e, capped_hex_list(frame, HexCase::Lower, secret ? h : kLoggedBytesMax));
         QLOG_ERROR(kTarget, "CRC verification failed");
         return resynchronise();
     }
     QLOG_TRACE(kTarget, "CRC verification passed, buffer: {}", hex_list(frame, HexCase::Lower));
 
     const std::span<const std::uint8_t> payload = frame.subspan(h, e - kCrcBytes - h);
-    if (header_version_ != kModuleHeaderVersion) {
+    if (!module_bytes) {
         QLOG_ERROR(kTarget, "Failed to parse message, error: {}",
                    ParseError::unsupported_header_version(parser_type_, header_version_));
         return resynchronise();

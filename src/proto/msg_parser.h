@@ -5,6 +5,12 @@
 // Bytes that cannot belong to a frame are dropped with a log record, and the
 // parser resynchronises on the next header prefix; receive_data never fails.
 //
+// Whatever the chunking of the input, the same messages come out (as long as no
+// input overflows the buffer): a frame is only ever dropped for its own faults,
+// never because noise before it and its header arrived in one chunk, and when
+// bytes are dropped for want of a prefix, a tail that may begin the next one
+// stays.
+//
 // Threading: a parser has no lock of its own; its owner gives it exclusive
 // access (the Python object's borrow, the TCP receive task owning its copy, a
 // mutex). Parsing, the handler call and publishing run on the calling thread.
@@ -59,7 +65,7 @@ public:
     std::uint8_t header_version() const noexcept { return header_version_; }
     // Total length of the frame at the buffer's start once measured, else 0.
     std::size_t expected_length() const noexcept { return expected_length_; }
-    std::span<const std::uint8_t> buffered() const noexcept { return buffer_; }
+    std::span<const std::uint8_t> buffered() const noexcept { return std::span(buffer_).subspan(head_); }
 
     // The creation record; the constructor emits it unless told not to.
     void log_creation() const;
@@ -74,12 +80,21 @@ private:
     Step handle_complete_frame();
     Step resynchronise();
     std::ptrdiff_t find_prefix() const;  // -1 when absent
+    void keep_prefix_start();
     void drop_front(std::size_t count);
+    void compact();
     void clear();
+
+    const std::uint8_t* pending() const noexcept { return buffer_.data() + head_; }
+    std::size_t pending_size() const noexcept { return buffer_.size() - head_; }
 
     std::string device_id_;
     std::vector<std::uint8_t> header_prefix_;
+    // Received bytes; those before head_ are consumed. Consumed bytes are
+    // removed once per receive_data call, not once per frame, so that a large
+    // chunk of many frames is not moved down again for each of them.
     std::vector<std::uint8_t> buffer_;
+    std::size_t head_ = 0;
     async::Broadcast<ParsedMessage> channel_;
     std::size_t header_length_;
     std::size_t expected_length_ = 0;

@@ -23,7 +23,7 @@ const EnumValue* EnumDesc::find(std::int32_t number) const noexcept {
     return nullptr;
 }
 
-const FieldDesc* MessageDesc::find(std::uint32_t number) const noexcept {
+const FieldDesc* MessageDesc::find_sparse(std::uint32_t number) const noexcept {
     for (const FieldDesc& field : fields) {
         if (field.number == number) return &field;
     }

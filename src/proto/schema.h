@@ -93,7 +93,13 @@ struct MessageDesc {
     const void* (*value)(const void* optional);  // null when absent
     void* (*emplace)(void* optional);            // the value, default-constructed when absent
 
-    const FieldDesc* find(std::uint32_t number) const noexcept;
+    const FieldDesc* find(std::uint32_t number) const noexcept {
+        // Most messages number their fields 1, 2, 3, ...: try the field's own place first.
+        if (number - 1 < fields.size() && fields[number - 1].number == number) return &fields[number - 1];
+        return find_sparse(number);
+    }
+    // The search behind find() for fields out of their place.
+    const FieldDesc* find_sparse(std::uint32_t number) const noexcept;
 };
 
 // "band_40mhz" -> "band40mhz", "mag_soft_iron_a" -> "magSoftIronA".

@@ -117,12 +117,21 @@ public:
     }
 
 private:
-    bool fail(std::string description) {
+    [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
         error_.description = std::move(description);
         return false;
     }
 
     bool decode_varint(Reader& r, std::uint64_t& value) {
+        // Keys, lengths of small fields and small numbers take one byte.
+        if (r.pos < r.size && r.data[r.pos] < 0x80) {
+            value = r.data[r.pos++];
+            return true;
+        }
+        return decode_long_varint(r, value);
+    }
+
+    bool decode_long_varint(Reader& r, std::uint64_t& value) {
         value = 0;
         const std::size_t available = std::min(kMaxVarintBytes, r.remaining());
         for (std::size_t count = 0; count < available; ++count) {
@@ -139,6 +148,16 @@ private:
     }
 
     bool decode_key(Reader& r, std::uint32_t& tag, WireType& wire_type) {
+        // Field numbers up to 15 make one-byte keys: every key of this schema.
+        if (r.pos < r.size) {
+            const std::uint8_t byte = r.data[r.pos];
+            if (byte < 0x80 && byte >= 0x08 && (byte & 0x07) <= static_cast<unsigned>(WireType::ThirtyTwoBit)) {
+                ++r.pos;
+                tag = byte >> 3;
+                wire_type = static_cast<WireType>(byte & 0x07);
+                return true;
+            }
+        }
         std::uint64_t key = 0;
         if (!decode_varint(r, key)) return false;
         if (key > kMaxKey) return fail(fmt::format("invalid key value: {}", key));

@@ -20,6 +20,7 @@
 #include "python/py_butterworth.h"
 #include "python/py_filter.h"
 #include "python/py_lsl.h"
+#include "python/py_message_parser.h"
 #include "python/quelt/py_data.h"
 #include "python/quelt/py_mod_quelt.h"
 #include "python/registration.h"
@@ -47,6 +48,7 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_class(message_parser_type),
     register_class(notch_filter_type),
     register_class(sos_filter_type),
     register_class(lsl_config_type),

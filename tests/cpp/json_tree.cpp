@@ -50,7 +50,7 @@ private:
                 if (!key || !eat(':')) return std::nullopt;
                 auto member = value();
                 if (!member) return std::nullopt;
-                v.members.emplace_back(std::move(*key), std::move(*member));
+                v.members.push_back(JsonMember{std::move(*key), std::move(*member)});
             } while (eat(','));
             if (!eat('}')) return std::nullopt;
             return v;

@@ -12,16 +12,23 @@
 
 namespace quelt::test {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Type { Null, Bool, Number, String, Array, Object };
     Type type = Type::Null;
     bool boolean = false;
     std::string text;  // number text or decoded string (UTF-8)
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;  // a std::pair would need JsonValue complete here
 
     // Empty when equivalent, else a description of the first difference.
     static std::optional<std::string> difference(const JsonValue& a, const JsonValue& b, const std::string& path = "$");
+};
+
+struct JsonMember {
+    std::string first;  // key
+    JsonValue second;   // value
 };
 
 // nullopt when `text` is not one complete JSON value.

@@ -143,14 +143,15 @@ TEST_F(Builders, DestinationsAndInfoRecords) {
                                         R"(encode_app_to_mcu: {"msgId":22,"otaCfg":{"cmd":"OTA_REBOOT"}})"}));
 }
 
-TEST_F(Builders, UnrenderableEnvelopeIsStillFramedAndLoggedEmpty) {
+TEST_F(Builders, UnnamedEnumerationNumberIsFramedAndLoggedAsANumber) {
     LogCapture capture;
     qp::AppMain odd;
     odd.msg_id = 3;
     odd.eeg.emplace().mode = 9;
     auto encoded = quelt::proto::encode_app_to_mcu(odd);
     ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(capture.messages(kBuilderTarget, Level::Info), std::vector<std::string>{"encode_app_to_mcu: "});
+    EXPECT_EQ(capture.messages(kBuilderTarget, Level::Info),
+              std::vector<std::string>{R"(encode_app_to_mcu: {"msgId":3,"eeg":{"mode":9}})"});
 }
 
 TEST_F(Builders, OversizedTextIsRefusedNotTruncated) {
@@ -261,14 +262,49 @@ TEST(ParseMessage, EmptyAppBleAndUnnamedEnumerationNumbers) {
     EXPECT_EQ(decoded->mcu2app()->eeg->config->freq, 9);
 }
 
-TEST(ParseMessage, DecodingFailureLogsTheEnvelopeAndPayload) {
+struct UndecodableCase {
+    std::uint8_t source;
+    std::uint8_t destination;
+    Bytes payload;
+    std::string logged;
+};
+
+// The record names the envelope; it lists at most 64 payload bytes, and none of
+// a frame to or from the BLE module, whose payload may hold Wi-Fi credentials.
+TEST(ParseMessage, DecodingFailureLogsTheEnvelopeAndACappedPayload) {
+    // msg_id again and again, the last one cut short
+    auto undecodable = [](std::size_t size) {
+        Bytes payload(size, 0x08);
+        payload.back() = 0x80;
+        return payload;
+    };
+    const std::string first64 = [] {
+        std::string text = "[8";
+        for (int i = 1; i < 64; ++i) text += ", 8";
+        return text;
+    }();
+    const UndecodableCase cases[] = {
+        {1, 2, {0x08}, "BleApp: [] \u2026(+1 bytes)"},
+        {2, 1, {0x08}, "AppBle: [] \u2026(+1 bytes)"},
+        {0, 2, {0x08, 0x05, 0x1A}, "MainApp: [8, 5, 26]"},
+        {2, 0, undecodable(64), "AppMain: " + first64.substr(0, first64.size() - 1) + "128]"},
+        {0, 2, undecodable(100), "MainApp: " + first64 + "] \u2026(+36 bytes)"},
+    };
+    for (const UndecodableCase& c : cases) {
+        LogCapture capture;
+        auto failed = quelt::proto::parse_message(c.source, c.destination, c.payload);
+        ASSERT_FALSE(failed.has_value());
+        ASSERT_TRUE(failed.error().decode_error.has_value());
+        EXPECT_EQ(capture.messages("quelt_sdk::proto::enums", Level::Error),
+                  std::vector<std::string>{"Decoding error for type quelt_sdk::generated::quelt_proto::" + c.logged});
+    }
+}
+
+TEST(ParseMessage, TraceShowsTheWholePayload) {
     LogCapture capture;
     auto failed = quelt::proto::parse_message(1, 2, Bytes{0x08});
     ASSERT_FALSE(failed.has_value());
-    ASSERT_TRUE(failed.error().decode_error.has_value());
     EXPECT_EQ(failed.error().decode_error->description, "invalid varint");
-    EXPECT_EQ(capture.messages("quelt_sdk::proto::enums", Level::Error),
-              std::vector<std::string>{"Decoding error for type quelt_sdk::generated::quelt_proto::BleApp: [8]"});
     EXPECT_EQ(capture.messages("quelt_sdk::proto::quelt::msg_builder", Level::Trace),
               std::vector<std::string>{"parse_message: 1, 2, [8]"});
 }

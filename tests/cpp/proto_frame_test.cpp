@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <span>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,10 +35,15 @@ TEST(Crc16Modbus, CheckValuesAndAgreementWithBitwiseForm) {
     EXPECT_EQ(crc16_modbus(Bytes{0x00}), 0x40BF);
     Bytes data;
     std::uint32_t x = 12345;
-    for (int n = 0; n < 1000; ++n) {
+    for (int n = 0; n < 1100; ++n) {
         x = x * 1103515245u + 12345u;
         data.push_back(static_cast<std::uint8_t>(x >> 16));
-        ASSERT_EQ(crc16_modbus(data), crc_bitwise(data)) << "length " << data.size();
+        const std::uint16_t expected = crc_bitwise(data);
+        ASSERT_EQ(crc16_modbus(data), expected) << "length " << data.size();
+        ASSERT_EQ(quelt::proto::crc16_modbus_portable(data), expected) << "length " << data.size();
+        // Starts off any alignment.
+        const std::span<const std::uint8_t> shifted = std::span(data).subspan(data.size() % 16 == 0 ? 0 : 1);
+        ASSERT_EQ(crc16_modbus(shifted), crc_bitwise(Bytes(shifted.begin(), shifted.end()))) << "length " << data.size();
     }
 }
 

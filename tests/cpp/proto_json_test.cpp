@@ -91,25 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{0.3f, "0.3"}, FloatCase{2.5e-6f, "0.0000025"}, FloatCase{9.999999e12f, "9999999000000.0"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(Json, EnumerationWithoutNameFailsTheWholeText) {
+TEST(Json, EnumerationWithoutNameIsWrittenAsItsNumber) {
     qp::BleApp status;
     status.msg_id = 1;
     status.wifi_status = 7;
-    auto failed = status.to_json();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "Invalid variant 7");
-    EXPECT_EQ(quelt::proto::to_json_or_empty(status), "");
+    EXPECT_EQ(json(status), R"({"msgId":1,"wifiStatus":7})");
 
     qp::MainApp err;
     err.err = -1;
-    EXPECT_EQ(err.to_json().error().message(), "Invalid variant -1");
+    EXPECT_EQ(json(err), R"({"err":-1})");
 
     qp::MainApp nested;
     nested.hw_info = qp::HardwareInfo{50};
     nested.eeg.emplace().config = qp::EegConfig{9, 1, 1};
     const ProtoMessage message(nested);
-    EXPECT_EQ(message.to_json().error().message(), "Invalid variant 9");
-    EXPECT_EQ(quelt::proto::to_json_or_empty(message), "");
+    const std::string expected = R"({"Mcu2App":{"eeg":{"config":{"freq":9,"gain":"EEG_GAIN_1","source":"NORMAL"}},"hwInfo":{"batLevel":50}}})";
+    EXPECT_EQ(json(message), expected);
+    EXPECT_EQ(json(message, JsonForm::Log), expected);
+    EXPECT_EQ(quelt::proto::to_json_or_empty(message), expected);
+
+    qp::WpaConfig wpa{-2147483647 - 1, "n", "p"};
+    EXPECT_EQ(json(wpa, JsonForm::Log), R"({"security":-2147483648,"ssid":"n"})");
 }
 
 TEST(Json, StringEscapesAndBase64) {

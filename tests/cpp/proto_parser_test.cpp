@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 
 #include "generated/quelt_proto.h"
 #include "log_capture.h"
+#include "proto/byte_format.h"
 #include "proto/crc16.h"
 #include "proto/msg_builder.h"
 #include "proto/msg_parser.h"
@@ -129,30 +133,47 @@ TEST(MessageParser, NoiseBeforeAFrameIsDroppedWithOneWarning) {
               std::vector<std::string>{"Found header at index: 5, unexpected_data: [01, 02, AB, 48, 4C]"});
 }
 
-TEST(MessageParser, NoiseThenHeaderFragmentLosesThatFrame) {
-    LogCapture capture;
-    MessageParser parser("dev", MsgType::Quelt);
-    auto rx = parser.subscribe();
+// Noise followed by the first bytes of a frame: the noise goes, the header
+// fragment waits for the rest of its frame.
+TEST(MessageParser, NoiseThenHeaderFragmentWaitsForTheRest) {
     const Bytes frame = mcu_frame(9);
-    parser.receive_data(concat({{0, 0, 0, 0, 0}, Bytes(frame.begin(), frame.begin() + 8)}));
-    EXPECT_EQ(capture.messages(kTarget, Level::Error),
-              std::vector<std::string>{fmt::format("Failed to calculate expected length, buffer: [48, 4c, 56, 4e, 02, "
-                                                   "0b, {:02x}, 00]",
-                                                   frame[6])});
-    EXPECT_TRUE(parser.buffered().empty());
-    parser.receive_data(Bytes(frame.begin() + 8, frame.end()));
-    EXPECT_TRUE(drain(rx).empty());
+    for (std::size_t fragment = 6; fragment <= 10; ++fragment) {
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        auto rx = parser.subscribe();
+        parser.receive_data(concat({{0, 0, 0, 0, 0}, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(fragment))}));
+        EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
+        // Up to a header's length nothing is searched, noise included.
+        EXPECT_EQ(parser.buffered().size(), 5 + fragment <= 11 ? 5 + fragment : fragment);
+        parser.receive_data(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(fragment), frame.end()));
+        EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{9}) << "fragment " << fragment;
+    }
 }
 
-TEST(MessageParser, BufferWithoutPrefixIsEmptiedPartialPrefixIncluded) {
-    LogCapture capture;
-    MessageParser parser("dev", MsgType::Quelt);
-    parser.receive_data(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 'H', 'L', 'V'});
-    EXPECT_TRUE(parser.buffered().empty());
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
-              (std::vector<std::string>{
-                  "Proto header is mismatch, drop the message, buffer: [01, 02, 03, 04, 05, 06, 07, 08, 09, 0A, 48, 4C, 56]",
-                  "header_prefix: [48, 4C, 56, 4E, 02, 0B]"}));
+// Without a whole prefix the buffer is emptied except for a tail that may begin one.
+TEST(MessageParser, BufferWithoutPrefixKeepsOnlyAPossiblePrefixStart) {
+    struct Case {
+        Bytes tail;
+        std::size_t kept;
+    };
+    const Case cases[] = {{{'H', 'L', 'V'}, 3}, {{'H', 'L', 'V', 'N', 0x02}, 5}, {{'H', 'H'}, 1},
+                          {{'H', 'L', 'X'}, 0}, {{'L', 'V', 'N'}, 0}, {{'H', 'L', 'V', 'N', 0x03}, 0}};
+    const Bytes noise{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (const Case& c : cases) {
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        auto rx = parser.subscribe();
+        parser.receive_data(concat({noise, c.tail}));
+        ASSERT_EQ(parser.buffered().size(), c.kept);
+        EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+                  (std::vector<std::string>{"Proto header is mismatch, drop the message, buffer: " +
+                                                quelt::proto::hex_list(concat({noise, c.tail}), quelt::proto::HexCase::Upper),
+                                            "header_prefix: [48, 4C, 56, 4E, 02, 0B]"}));
+        // The kept tail is the start of a prefix, so it completes a frame's.
+        const Bytes frame = mcu_frame(6);
+        parser.receive_data(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(c.kept), frame.end()));
+        EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{6});
+    }
 }
 
 TEST(MessageParser, BadCrcCostsOnlyItsPrefix) {
@@ -357,6 +378,190 @@ TEST(MessageParser, BuiltFramesComeBackWithTheirModulesAndPayload) {
     ASSERT_TRUE(got.has_value());
     ASSERT_NE(got.value().message.app2ble(), nullptr);
     EXPECT_EQ(*got.value().message.app2ble(), request);
+}
+
+// A frame rejected after its header arrived with noise: its prefix goes, and
+// a prefix start at the end of what remains waits for its frame.
+TEST(MessageParser, ResynchronisationKeepsAPrefixStartAtTheEnd) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    Bytes bad = mcu_frame(1);
+    bad.back() ^= 0x01;
+    const Bytes good = mcu_frame(2);
+    for (std::size_t split : {1u, 3u, 5u}) {
+        parser.receive_data(concat({bad, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(split))}));
+        EXPECT_EQ(parser.buffered().size(), split);
+        parser.receive_data(Bytes(good.begin() + static_cast<std::ptrdiff_t>(split), good.end()));
+        EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{2}) << "split " << split;
+    }
+}
+
+std::string capped_hex(const Bytes& bytes, std::size_t shown, quelt::proto::HexCase hex_case) {
+    const std::size_t n = std::min(shown, bytes.size());
+    std::string text = quelt::proto::hex_list(std::span(bytes).first(n), hex_case);
+    if (n < bytes.size()) text += fmt::format(" \u2026(+{} bytes)", bytes.size() - n);
+    return text;
+}
+
+// Warn and error records list at most 64 bytes of a buffer, and only the header
+// of a frame to or from the BLE module.
+TEST(MessageParser, LoggedBuffersAreCappedAndBleFramesShowNoPayload) {
+    using quelt::proto::HexCase;
+    const Bytes noise(100, 0x11);
+    {
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        parser.receive_data(noise);
+        const auto warnings = capture.messages(kTarget, Level::Warn);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0], "Proto header is mismatch, drop the message, buffer: " + capped_hex(noise, 64, HexCase::Upper));
+        EXPECT_NE(warnings[0].find("11] \u2026(+36 bytes)"), std::string::npos);
+    }
+    {
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        parser.receive_data(concat({noise, mcu_frame(1)}));
+        EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+                  std::vector<std::string>{"Found header at index: 100, unexpected_data: " +
+                                           capped_hex(noise, 64, HexCase::Upper)});
+    }
+    qp::BleApp answer;
+    answer.wifi_config.emplace().wpa_config = qp::WpaConfig{2, "lab", "secret-pass"};
+    const Bytes payload = quelt::proto::encode(answer);
+    struct Case {
+        std::uint8_t source;
+        std::uint8_t destination;
+        std::size_t shown;
+    };
+    for (const Case c : {Case{1, 2, 11}, Case{2, 1, 11}, Case{0, 2, 64}, Case{2, 0, 64}}) {
+        Bytes frame = family_frame(MsgType::Quelt, c.source, c.destination, concat({payload, payload, payload}));
+        frame.back() ^= 0x01;
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        parser.receive_data(frame);
+        const auto errors = capture.messages(kTarget, Level::Error);
+        ASSERT_EQ(errors.size(), 2u);
+        const std::string dump = errors[0].substr(errors[0].find("buffer: ") + 8);
+        EXPECT_EQ(dump, capped_hex(frame, c.shown, HexCase::Lower)) << int(c.source) << "->" << int(c.destination);
+    }
+}
+
+// Frames of several kinds and sizes, with noise, broken and cut frames and
+// false headers between them; the good ones carry ids 1, 2, ... in order.
+struct Stream {
+    Bytes bytes;
+    std::vector<quelt::proto::ProtoMessage> good;
+};
+
+// The longest frame a false header claims here; a claim of up to 65,548 bytes has its own test.
+constexpr std::size_t kLongestClaim = 20'000;
+
+Stream random_stream(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+    auto random_bytes = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(uniform(0, 255));
+        return b;
+    };
+    Stream stream;
+    std::uint32_t id = 0;
+    auto good_frame = [&](int kind) {
+        ++id;
+        Bytes frame;
+        if (kind == 0) {  // an EEG frame of ten samples
+            qp::MainApp m;
+            m.msg_id = id;
+            qp::EegData& data = m.eeg.emplace().data.emplace();
+            for (auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4, &data.sample_5,
+                                 &data.sample_6, &data.sample_7, &data.sample_8, &data.sample_9, &data.sample_10}) {
+                *sample = qp::EegSample{id, random_bytes(108), 1};
+            }
+            frame = family_frame(MsgType::Quelt, 0, 2, quelt::proto::encode(m));
+            stream.good.emplace_back(std::move(m));
+        } else if (kind == 1) {  // a large firmware chunk
+            qp::AppMain m;
+            m.msg_id = id;
+            m.ota_cfg.emplace().ota_data = qp::OtaData{id, random_bytes(uniform(1, 16'000)), false};
+            frame = family_frame(MsgType::Quelt, 2, 0, quelt::proto::encode(m));
+            stream.good.emplace_back(std::move(m));
+        } else {  // a small answer of the BLE module
+            qp::BleApp m;
+            m.msg_id = id;
+            m.wifi_status = static_cast<std::int32_t>(uniform(0, 9));
+            frame = family_frame(MsgType::Quelt, 1, 2, quelt::proto::encode(m));
+            stream.good.emplace_back(std::move(m));
+        }
+        stream.bytes.insert(stream.bytes.end(), frame.begin(), frame.end());
+    };
+    const Bytes prefix = quelt::proto::header_prefix(MsgType::Quelt);
+    for (int segment = 0; segment < 60; ++segment) {
+        switch (uniform(0, 6)) {
+            case 0:
+            case 1:
+            case 2:
+                good_frame(uniform(0, 9) == 0 ? 1 : uniform(0, 2) == 0 ? 2 : 0);
+                break;
+            case 3: {  // noise, maybe ending in a prefix start
+                Bytes noise = random_bytes(uniform(1, 300));
+                noise.insert(noise.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(uniform(0, 5)));
+                stream.bytes.insert(stream.bytes.end(), noise.begin(), noise.end());
+                break;
+            }
+            case 4: {  // a false header claiming up to kLongestClaim bytes
+                const auto length = static_cast<std::uint16_t>(uniform(0, kLongestClaim - 13));
+                const Bytes header = concat({prefix, {static_cast<std::uint8_t>(length & 0xFF),
+                                                      static_cast<std::uint8_t>(length >> 8)}, random_bytes(3)});
+                stream.bytes.insert(stream.bytes.end(), header.begin(), header.end());
+                break;
+            }
+            case 5: {  // a frame with one byte after its length field changed
+                Bytes frame = family_frame(MsgType::Quelt, 0, 2, random_bytes(uniform(0, 2'000)));
+                frame[uniform(8, frame.size() - 1)] ^= static_cast<std::uint8_t>(uniform(1, 255));
+                stream.bytes.insert(stream.bytes.end(), frame.begin(), frame.end());
+                break;
+            }
+            default: {  // a frame cut short
+                const Bytes frame = family_frame(MsgType::Quelt, 0, 2, random_bytes(uniform(0, 2'000)));
+                stream.bytes.insert(stream.bytes.end(), frame.begin(),
+                                    frame.begin() + static_cast<std::ptrdiff_t>(uniform(1, frame.size() - 1)));
+            }
+        }
+    }
+    // Good frames longer than any claimed frame, so that everything before them is settled.
+    const std::size_t settled = stream.bytes.size() + kLongestClaim;
+    while (stream.bytes.size() < settled) good_frame(0);
+    return stream;
+}
+
+std::vector<quelt::proto::ProtoMessage> parse_in_chunks(const Bytes& bytes, std::mt19937& rng, std::size_t max_chunk) {
+    MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
+    std::vector<quelt::proto::ProtoMessage> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t n = std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, max_chunk)(rng));
+        parser.receive_data(std::span(bytes).subspan(at, n));
+        at += n;
+        for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) out.push_back(got.value().message);
+    }
+    return out;
+}
+
+// Any chunking of the same bytes into reads of at most 81,920 bytes yields the
+// same messages: every good frame, in order.
+TEST(MessageParser, MessagesDoNotDependOnTheChunking) {
+    constexpr std::size_t kLargestRead = 81'920;
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        const Stream stream = random_stream(seed);
+        std::mt19937 rng(seed * 7919u);
+        for (std::size_t max_chunk : {kLargestRead, kLargestRead, std::size_t{4096}, std::size_t{300}, std::size_t{13},
+                                      std::size_t{1}}) {
+            const auto got = parse_in_chunks(stream.bytes, rng, max_chunk);
+            ASSERT_EQ(got.size(), stream.good.size()) << "seed " << seed << ", chunks up to " << max_chunk;
+            EXPECT_TRUE(got == stream.good) << "seed " << seed << ", chunks up to " << max_chunk;
+        }
+    }
 }
 
 TEST(BleMessageParser, ProcessWideQueltParser) {

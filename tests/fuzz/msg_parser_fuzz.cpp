@@ -1,45 +1,67 @@
-// libFuzzer entry for the receive path: the frame parser and the envelope
-// decoder, with the JSON renderer behind them. Not part of the CMake build; with
-// clang, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DASIO_STANDALONE \
-//     -Isrc -I. tests/fuzz/msg_parser_fuzz.cpp $(ls src/proto/*.cpp src/proto/quelt/*.cpp \
-//     generated/*.cpp src/log/log.cpp src/quelt/message_handler_stub.cpp) -lfmt -o msg_parser_fuzz
+// libFuzzer entry for the receive path: the frame parser, the envelope decoder
+// and the JSON renderer behind them. Built by the QUELT_FUZZ option of the CMake
+// build (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) from the
+// protocol's sources alone; the test script runs it on a corpus of real frames
+// (tests/fuzz/make_corpus.py).
 //
 // Input: the first byte picks the check, the rest is its data.
 //   0-3  decode the rest as AppBle, BleApp, AppMain or MainApp; a decoded value
-//        must survive encode/decode unchanged in its encoding, and both JSON
-//        forms must render (or fail only for an unnamed enumeration number).
-//   4-   feed the rest to a Quelt parser in chunks whose sizes come from the
-//        data, then to a Korvani and a Bexor parser.
+//        must re-encode to bytes that decode to the same encoding and the same
+//        JSON, and both JSON forms must be one complete JSON value.
+//   4-   feed the rest to one Quelt parser whole and to another in chunks whose
+//        sizes come from the data: both must publish the same messages. Then
+//        feed it to parsers of families with other frame formats.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "../cpp/json_tree.h"
 #include "generated/quelt_proto.h"
 #include "proto/msg_parser.h"
 #include "proto/wire_codec.h"
+#include "quelt/message_handler.h"
+
+// The signal pipeline is not part of this target: messages go only to the broadcast.
+void quelt::quelt::handle_device_message(std::string, const ::quelt::proto::ProtoMessage&) {}
 
 namespace {
 
 namespace qp = quelt::generated::quelt_proto;
+using quelt::proto::JsonForm;
+using quelt::proto::MessageParser;
+using quelt::proto::MsgType;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
 
 template <class Envelope>
 void check_envelope(std::span<const std::uint8_t> data) {
     auto decoded = quelt::proto::decode<Envelope>(data);
     if (!decoded.has_value()) {
-        if (decoded.error().description.empty()) std::abort();
+        check(!decoded.error().description.empty());
         return;
     }
     const std::vector<std::uint8_t> once = quelt::proto::encode(decoded.value());
     auto again = quelt::proto::decode<Envelope>(once);
-    if (!again.has_value() || quelt::proto::encode(again.value()) != once) std::abort();
-    (void)decoded.value().to_json(quelt::proto::JsonForm::Full);
-    (void)decoded.value().to_json(quelt::proto::JsonForm::Log);
+    check(again.has_value() && quelt::proto::encode(again.value()) == once);
+    for (JsonForm form : {JsonForm::Full, JsonForm::Log}) {
+        auto json = decoded.value().to_json(form);
+        check(json.has_value() && quelt::test::parse_json(*json).has_value());
+        check(again.value().to_json(form).value() == *json);
+    }
 }
 
-void feed(quelt::proto::MessageParser& parser, std::span<const std::uint8_t> data) {
+std::vector<quelt::proto::ProtoMessage> drain(quelt::proto::MessageReceiver& rx) {
+    std::vector<quelt::proto::ProtoMessage> out;
+    for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) out.push_back(got.value().message);
+    return out;
+}
+
+void feed_in_chunks(MessageParser& parser, std::span<const std::uint8_t> data) {
     std::size_t at = 0;
     std::size_t step = 1;
     while (at < data.size()) {
@@ -48,6 +70,31 @@ void feed(quelt::proto::MessageParser& parser, std::span<const std::uint8_t> dat
         at += n;
         step = 1 + data[at - 1] % 64;
     }
+}
+
+// Parsers live across inputs, so that frames may span them; never destroyed.
+struct Parsers {
+    MessageParser whole{"fuzz", MsgType::Quelt};
+    MessageParser chunked{"fuzz", MsgType::Quelt};
+    quelt::proto::MessageReceiver whole_rx = whole.subscribe();
+    quelt::proto::MessageReceiver chunked_rx = chunked.subscribe();
+    std::vector<MessageParser> others{MessageParser("fuzz", MsgType::Korvani), MessageParser("fuzz", MsgType::Bexor),
+                                      MessageParser("fuzz", MsgType::Yelmo), MessageParser("fuzz", MsgType::Quasset),
+                                      MessageParser("fuzz", MsgType::Ulk)};
+};
+
+void check_parsers(std::span<const std::uint8_t> data) {
+    static Parsers& parsers = *new Parsers();
+    // The chunking cannot matter unless an input overflows a buffer, which the
+    // input sizes used here cannot do; such an input is skipped all the same.
+    if (std::max(parsers.whole.buffered().size(), parsers.chunked.buffered().size()) + data.size() >
+        quelt::proto::BUFFER_MAX_SIZE) {
+        return;
+    }
+    parsers.whole.receive_data(data);
+    feed_in_chunks(parsers.chunked, data);
+    check(drain(parsers.whole_rx) == drain(parsers.chunked_rx));
+    for (MessageParser& parser : parsers.others) feed_in_chunks(parser, data);
 }
 
 }  // namespace
@@ -60,14 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case 1: check_envelope<qp::BleApp>(data); break;
         case 2: check_envelope<qp::AppMain>(data); break;
         case 3: check_envelope<qp::MainApp>(data); break;
-        default: {
-            static auto& quelt_parser = *new quelt::proto::MessageParser("fuzz", quelt::proto::MsgType::Quelt);
-            static auto& korvani = *new quelt::proto::MessageParser("fuzz", quelt::proto::MsgType::Korvani);
-            static auto& bexor = *new quelt::proto::MessageParser("fuzz", quelt::proto::MsgType::Bexor);
-            feed(quelt_parser, data);
-            feed(korvani, data);
-            feed(bexor, data);
-        }
+        default: check_parsers(data);
     }
     return 0;
 }

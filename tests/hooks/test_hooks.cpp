@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "python/callback.h"
 #include "python/logging_bridge.h"
+#include "proto_hooks.h"
 
 PyMethodDef* async_hook_functions();
 
@@ -171,7 +172,7 @@ int exec_hooks(PyObject* module) {
     return status_frame([&] {
         quelt::python::install_logging_bridge();
         quelt::python::install_data_callbacks();
-        for (PyMethodDef* table : {g_functions, async_hook_functions()}) {
+        for (PyMethodDef* table : {g_functions, async_hook_functions(), quelt::test_hooks::g_proto_functions}) {
             for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
                 add_to_module(module, def->ml_name, make_function(def, module));
             }

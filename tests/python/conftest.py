@@ -9,6 +9,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 HOOKS_DIR = Path(os.environ.get("QUELT_HOOKS_DIR", ROOT / "build" / "py" / "hooks"))
 sys.path.insert(0, str(HOOKS_DIR))
+sys.path.insert(0, str(ROOT))  # tools.headset_simulator
 
 
 def run_fresh(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
@@ -32,3 +33,10 @@ def fresh():
 def hooks():
     import _quelt_test_hooks
     return _quelt_test_hooks
+
+
+@pytest.fixture(scope="session")
+def pb():
+    """The reference message classes of the headset protocol, compiled from the test .proto by protoc."""
+    from tools.headset_simulator.schema import pb
+    return pb

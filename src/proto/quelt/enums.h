@@ -60,6 +60,12 @@ std::string_view debug_name(LeadOffChip chip) noexcept;
 
 constexpr std::uint8_t to_code(QueltModuleId id) noexcept { return static_cast<std::uint8_t>(id); }
 
+// Frames to or from the BLE module may carry Wi-Fi credentials (WpaConfig):
+// warn and error records never show their payload.
+constexpr bool concerns_ble_module(std::uint8_t source, std::uint8_t destination) noexcept {
+    return source == to_code(QueltModuleId::BLE) || destination == to_code(QueltModuleId::BLE);
+}
+
 }  // namespace quelt::proto
 
 template <>

@@ -19,12 +19,16 @@ constexpr std::uint8_t kApp = to_code(QueltModuleId::APP);
 constexpr std::uint8_t kBle = to_code(QueltModuleId::BLE);
 
 template <class Envelope>
-Expected<ProtoMessage, ParseError> decode_envelope(std::span<const std::uint8_t> payload) {
-    auto decoded = decode<Envelope>(payload);
-    if (decoded.has_value()) return ProtoMessage(std::move(decoded).value());
+Expected<ProtoMessage, ParseError> decode_envelope(std::uint8_t source, std::uint8_t destination,
+                                                   std::span<const std::uint8_t> payload) {
+    // Decoded in place on the heap: an envelope is large, and moving it is not free.
+    auto envelope = std::make_unique<Envelope>();
+    auto failure = decode_message(Envelope::descriptor(), envelope.get(), payload);
+    if (!failure) return ProtoMessage(std::move(envelope));
+    const std::size_t shown = concerns_ble_module(source, destination) ? 0 : kLoggedBytesMax;
     QLOG_ERROR(kDecodeTarget, "Decoding error for type {}{}: {}", kTypeNamePrefix, Envelope::descriptor().name,
-               decimal_list(payload));
-    return unexpected(ParseError::decoding(std::move(decoded).error()));
+               capped_decimal_list(payload, shown));
+    return unexpected(ParseError::decoding(std::move(*failure)));
 }
 
 }  // namespace
@@ -33,13 +37,13 @@ Expected<ProtoMessage, ParseError> parse_message(std::uint8_t source, std::uint8
                                                  std::span<const std::uint8_t> payload) {
     QLOG_TRACE(kTarget, "parse_message: {}, {}, {}", source, destination, decimal_list(payload));
     if (source == kApp) {
-        if (destination == kBle) return decode_envelope<qp::AppBle>(payload);
+        if (destination == kBle) return decode_envelope<qp::AppBle>(source, destination, payload);
         if (destination == kApp) return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
-        return decode_envelope<qp::AppMain>(payload);
+        return decode_envelope<qp::AppMain>(source, destination, payload);
     }
     if (destination == kApp) {
-        if (source == kBle) return decode_envelope<qp::BleApp>(payload);
-        return decode_envelope<qp::MainApp>(payload);
+        if (source == kBle) return decode_envelope<qp::BleApp>(source, destination, payload);
+        return decode_envelope<qp::MainApp>(source, destination, payload);
     }
     return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));
 }

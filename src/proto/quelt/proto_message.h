@@ -29,6 +29,9 @@ public:
     explicit ProtoMessage(qp::BleApp envelope);
     explicit ProtoMessage(qp::AppMain envelope);
     explicit ProtoMessage(qp::MainApp envelope);
+    // Takes over an envelope already on the heap (a decoder's output), no copy.
+    template <class Envelope>
+    explicit ProtoMessage(std::unique_ptr<Envelope> envelope) : envelope_(std::move(envelope)) {}
 
     ProtoMessage(const ProtoMessage& other);
     ProtoMessage& operator=(const ProtoMessage& other);

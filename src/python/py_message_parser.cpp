@@ -1,0 +1,105 @@
+#include "python/py_message_parser.h"
+
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capi/args.h"
+#include "capi/call_frame.h"
+#include "capi/convert.h"
+#include "capi/errors.h"
+#include "capi/module.h"
+#include "python/enum_classes.h"
+
+namespace quelt::python {
+namespace {
+
+constexpr const char* kClassName = "MessageParser";
+
+MessageParserObject* object_of(PyObject* self) { return reinterpret_cast<MessageParserObject*>(self); }
+
+PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"device_id", "msg_type"};
+        auto parsed = capi::parse<2>(capi::Signature{"MessageParser.__new__()", kParams, 2}, args, kwargs);
+        std::string device_id = capi::arg("device_id", [&] { return capi::to_text(parsed[0]); });
+        const std::uint8_t msg_type = capi::arg("msg_type", [&] { return msg_type_class().convert(parsed[1]); });
+
+        capi::PyRef self = capi::PyRef::steal(capi::check(type->tp_alloc(type, 0)));
+        MessageParserObject* object = object_of(self.get());
+        new (&object->borrow) capi::BorrowFlag();
+        new (&object->parser) proto::MessageParser(std::move(device_id), static_cast<proto::MsgType>(msg_type));
+        object->alive = true;
+        return self.release();
+    });
+}
+
+void message_parser_dealloc(PyObject* self) {
+    MessageParserObject* object = object_of(self);
+    if (object->alive) {
+        object->parser.~MessageParser();
+        object->borrow.~BorrowFlag();
+        object->alive = false;
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// The bytes of `data`, seen in place for bytes and bytearray (they are copied
+// into the parser's buffer before any Python code can run), else collected.
+PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"data"};
+        auto parsed = capi::parse<1>(capi::Signature{"MessageParser.receive_data()", kParams, 1}, args, nargsf, kwnames);
+        MessageParserObject* object = object_of(self);
+        capi::ExclusiveBorrow borrow(object->borrow);
+        PyObject* data = parsed[0];
+        if (PyBytes_Check(data)) {
+            object->parser.receive_data(std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+        } else if (PyByteArray_Check(data)) {
+            object->parser.receive_data(std::span(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(data)),
+                                                  static_cast<std::size_t>(PyByteArray_GET_SIZE(data))));
+        } else {
+            const std::vector<std::uint8_t> bytes = capi::arg("data", [&] { return capi::to_byte_vec(data); });
+            object->parser.receive_data(bytes);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_methods[] = {
+    {"receive_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_data)),
+     METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>("MessageParser(device_id, msg_type)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(message_parser_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(message_parser_dealloc)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec{"quelt_sdk._quelt_sdk.MessageParser", static_cast<int>(sizeof(MessageParserObject)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
+
+PyTypeObject* create_type() { return capi::make_type(&g_spec); }
+
+capi::TypeCell g_type{create_type};
+
+}  // namespace
+
+PyTypeObject* message_parser_type() { return g_type.get(); }
+
+proto::MessageParser copy_message_parser(PyObject* object) {
+    capi::to_instance(object, message_parser_type(), kClassName);
+    MessageParserObject* parser_object = object_of(object);
+    capi::SharedBorrow borrow(parser_object->borrow);
+    return parser_object->parser;
+}
+
+}  // namespace quelt::python
