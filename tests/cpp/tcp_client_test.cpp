@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -116,6 +117,8 @@ public:
             if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
         }
     }
+
+    int fd() const { return fd_; }
 
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -667,6 +670,72 @@ TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
     EXPECT_EQ(collect_ids(link.rx, 1), ids_from(3, 3));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(reasons.get().empty());  // an aborted loop reports nothing
+}
+
+TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen([](std::span<const std::uint8_t>) {});
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+
+    // Writes as fast as the socket takes bytes, so that a read never has to
+    // wait; ends when the client has gone or after a few seconds.
+    std::atomic<bool> stop_flood{false};
+    std::thread flood([&] {
+        const Bytes block(65'536, 0x00);
+        const auto deadline = std::chrono::steady_clock::now() + 4s;
+        Peer& p = *peer;
+        while (!stop_flood && std::chrono::steady_clock::now() < deadline) {
+            if (::send(p.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> finished = done->get_future();
+    std::thread([client, done] { done->set_value(run(quelt::utils::disconnect_tcp_body(client, client->lock.take_ticket())).has_value()); })
+        .detach();
+    const bool completed = finished.wait_for(3s) == std::future_status::ready;
+    stop_flood = true;
+    flood.join();
+    ASSERT_TRUE(completed) << "the read loop never let the reader go";
+    EXPECT_TRUE(finished.get());
+}
+
+TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // A slow consumer: chunks pile up in the broadcast, and the receive task
+    // can take them one after the other without ever waiting.
+    auto consumer = [calls](std::span<const std::uint8_t>) {
+        std::this_thread::sleep_for(3ms);
+        ++*calls;
+    };
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen(consumer);
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+    for (int i = 0; i < 150; ++i) {
+        peer->write({static_cast<std::uint8_t>(i)});
+        std::this_thread::sleep_for(500us);  // one read per write, mostly
+    }
+    ASSERT_TRUE(disconnect(client).has_value());
+    std::this_thread::sleep_for(10ms);  // a call under way when the disconnect came may finish
+    const int after_disconnect = calls->load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls->load(), after_disconnect);
+    EXPECT_LT(after_disconnect, 150);  // the test did leave chunks behind
 }
 
 TEST(TcpClient, BlockingDisconnectFromInsideTheReceiveTaskCompletes) {
