@@ -254,7 +254,12 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
     // Held until both halves are stored.
     Guard writer_guard = co_await writer_->mutex.lock();
     if (writer_->half) {
-        if (!writer_->half->connection->read_loop_ended.load(std::memory_order_acquire)) {
+        // Streaming only while this connection's read loop runs: not when it has
+        // ended by itself, nor when it was aborted by a disconnect that did not
+        // get to the end (a cancelled one).
+        const bool read_loop_runs = reading_task_ && !reading_task_->handle.is_finished() &&
+                                    !writer_->half->connection->read_loop_ended.load(std::memory_order_acquire);
+        if (read_loop_runs) {
             writer_guard.unlock();
             QLOG_WARN(kTarget, "Connection already exists.");
             co_return Expected<void, IoError>{};

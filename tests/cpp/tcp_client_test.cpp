@@ -644,6 +644,23 @@ TEST(TcpClient, PeerCloseOrResetEndsTheLinkAndCommandsThenHaveNoConnection) {
     }
 }
 
+TEST(TcpClient, ALinkWhoseTasksWereAbortedIsNotTakenForAStream) {
+    // The state a disconnect leaves when it is cancelled after aborting the tasks.
+    LogCapture capture;
+    Link link;
+    run([&]() -> asio::awaitable<void> {
+        TicketMutex::Guard guard = co_await link.client->lock.lock();
+        link.client->client.abort_tasks();
+    }());
+    ASSERT_TRUE(start(link.client, link.parser).has_value());
+    EXPECT_EQ(capture.count("Connection already exists."), 0u);
+    std::unique_ptr<Peer> second = link.listener.accept();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(link.peer->sees_end());
+    second->write(frame(4));
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(4, 4));
+}
+
 // --- Disconnect --------------------------------------------------------------------------------
 
 TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
