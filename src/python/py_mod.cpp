@@ -21,8 +21,10 @@
 #include "python/py_filter.h"
 #include "python/py_lsl.h"
 #include "python/py_message_parser.h"
+#include "python/py_tcp_client.h"
 #include "python/quelt/py_data.h"
 #include "python/quelt/py_mod_quelt.h"
+#include "python/quelt/py_tcp_client.h"
 #include "python/registration.h"
 
 namespace quelt::python {
@@ -48,9 +50,12 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_class(quelt_client_type),
     register_class(message_parser_type),
     register_class(notch_filter_type),
     register_class(sos_filter_type),
+    register_class(py_tcp_client_type),
+    register_class(py_tcp_stream_type),
     register_class(lsl_config_type),
     register_class(lsl_inlet_config_type),
     register_class(low_pass_filter_type),

@@ -73,6 +73,31 @@ std::string triple_text(const CalibrationTriple& t) {
     return fmt::format("[{}, {}, {}]", float_text(t[0]), float_text(t[1]), float_text(t[2]));
 }
 
+// The centre of each axis' range; nothing (after a warning) below the minimum.
+std::optional<CalibrationTriple> hard_iron_offset(const std::vector<CalibrationTriple>& samples) {
+    const std::size_t count = samples.size();
+    if (count < MAG_CALIBRATION_MIN_SAMPLES) {
+        QLOG_WARN(kTarget, "IMU mag calibration: only {} samples (need \u2265 {}), aborting", count,
+                  MAG_CALIBRATION_MIN_SAMPLES);
+        return std::nullopt;
+    }
+    CalibrationTriple high;
+    CalibrationTriple low;
+    high.fill(std::numeric_limits<float>::lowest());
+    low.fill(std::numeric_limits<float>::max());
+    for (const CalibrationTriple& s : samples) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            // Comparisons with NaN are false: a NaN component changes neither.
+            if (s[axis] > high[axis]) high[axis] = s[axis];
+            if (s[axis] < low[axis]) low[axis] = s[axis];
+        }
+    }
+    CalibrationTriple offset;
+    for (std::size_t axis = 0; axis < 3; ++axis) offset[axis] = (high[axis] + low[axis]) * 0.5f;
+    QLOG_INFO(kTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset), count);
+    return offset;
+}
+
 }  // namespace
 
 void collect_calibration_samples(const qp::ImuData& sample) {
@@ -109,29 +134,12 @@ std::optional<CalibrationTriple> finish_gyro_calibration() {
     return offset;
 }
 
-std::optional<CalibrationTriple> finish_mag_calibration() {
-    const std::vector<CalibrationTriple> samples = mag_collector().finish();
-    const std::size_t count = samples.size();
-    if (count < MAG_CALIBRATION_MIN_SAMPLES) {
-        QLOG_WARN(kTarget, "IMU mag calibration: only {} samples (need \u2265 {}), aborting", count,
-                  MAG_CALIBRATION_MIN_SAMPLES);
-        return std::nullopt;
-    }
-    CalibrationTriple high;
-    CalibrationTriple low;
-    high.fill(std::numeric_limits<float>::lowest());
-    low.fill(std::numeric_limits<float>::max());
-    for (const CalibrationTriple& s : samples) {
-        for (std::size_t axis = 0; axis < 3; ++axis) {
-            // Comparisons with NaN are false: a NaN component changes neither.
-            if (s[axis] > high[axis]) high[axis] = s[axis];
-            if (s[axis] < low[axis]) low[axis] = s[axis];
-        }
-    }
-    CalibrationTriple offset;
-    for (std::size_t axis = 0; axis < 3; ++axis) offset[axis] = (high[axis] + low[axis]) * 0.5f;
-    QLOG_INFO(kTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset), count);
-    return offset;
+std::optional<CalibrationTriple> finish_mag_calibration() { return finish_mag_calibration_with_samples().offset; }
+
+MagCalibrationOutcome finish_mag_calibration_with_samples() {
+    MagCalibrationOutcome outcome{mag_collector().finish(), std::nullopt};
+    outcome.offset = hard_iron_offset(outcome.samples);
+    return outcome;
 }
 
 std::size_t gyro_calibration_sample_count() { return gyro_collector().count(); }

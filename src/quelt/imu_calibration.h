@@ -42,6 +42,14 @@ void begin_mag_calibration();
 std::optional<CalibrationTriple> finish_gyro_calibration();
 std::optional<CalibrationTriple> finish_mag_calibration();
 
+// finish_mag_calibration that also hands back the triples it took, so that a
+// caller gets every sample of the collection it ends (none can fall between).
+struct MagCalibrationOutcome {
+    std::vector<CalibrationTriple> samples;
+    std::optional<CalibrationTriple> offset;
+};
+MagCalibrationOutcome finish_mag_calibration_with_samples();
+
 std::size_t gyro_calibration_sample_count();
 std::size_t mag_calibration_sample_count();
 

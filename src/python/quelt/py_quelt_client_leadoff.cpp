@@ -1,0 +1,176 @@
+// QueltClient's lead-off methods: start_leadoff_check, the impedance mode and
+// the way back to normal EEG, and the polling closure that moves the headset
+// from chip to chip while the pipeline cycles through them.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <cxxabi.h>
+
+#include "capi/args.h"
+#include "capi/awaitable.h"
+#include "capi/call_frame.h"
+#include "capi/convert.h"
+#include "hv_ble_core/runtime.h"
+#include "log/log.h"
+#include "proto/quelt/quelt_msg_builder.h"
+#include "python/enum_classes.h"
+#include "python/quelt/quelt_client_commands.h"
+#include "quelt/leadoff.h"
+
+namespace quelt::python::quelt_client {
+namespace {
+
+using async::TicketMutex;
+
+constexpr std::string_view kTarget = "quelt_sdk::python::quelt::py_tcp_client";
+
+constexpr std::uint8_t kFirstChip = 1;
+constexpr std::uint8_t kDefaultLeadoffFreq = 3;     // LeadOffFreq.Ac31p2hz
+constexpr std::uint8_t kDefaultLeadoffCurrent = 1;  // LeadOffCurrent.Cur6nA
+constexpr const char* kImpedanceStartFailed = "Failed to start impedance detection: {}";
+
+// One chip switch: the lead-off pair for `chip` written in the client's turn.
+// Detached; a failure is logged once the lock is let go.
+asio::awaitable<void> polling_send_task(utils::TcpClientHandle client, std::uint8_t chip, std::uint8_t freq,
+                                        std::uint8_t current) {
+    try {
+        PlacedCommand pair = place_leadoff_pair(client, chip, freq, current);
+        std::optional<utils::IoError> failure;
+        {
+            TicketMutex::Guard guard = co_await pair.place.acquire();
+            auto sent = co_await client->client.send(pair.frame);
+            if (!sent) failure = sent.error();
+        }
+        if (failure) {
+            QLOG_ERROR(kTarget, "Failed to send switch_and_start_leadoff_check command in multi-chip polling: {}",
+                       failure->message());
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        QLOG_ERROR(kTarget, "Failed to send switch_and_start_leadoff_check command in multi-chip polling: {}",
+                   error.what());
+    }
+}
+
+// Called by the pipeline on the parser's thread: it takes neither the
+// interpreter lock nor any lock and only starts the send task there. Both
+// methods that install it report a failed switch the same way.
+quelt::LeadoffSwitchCallback polling_closure(utils::TcpClientHandle client) {
+    return [client = std::move(client)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+        auto body = [client, chip, freq, current]() { return polling_send_task(client, chip, freq, current); };
+        hv_ble_core::runtime::spawn(std::move(body));
+    };
+}
+
+void install_check(const utils::TcpClientHandle& client, bool loop_check, std::uint8_t freq, std::uint8_t current) {
+    quelt::configure_leadoff_check(loop_check, freq, current);
+    quelt::set_leadoff_switch_callback(polling_closure(client));
+}
+
+asio::awaitable<std::uint32_t> enable_impedance_body(utils::TcpClientHandle client, TicketMutex::Ticket place,
+                                                     std::uint8_t freq, std::uint8_t current) {
+    TicketMutex::Guard guard = co_await place.acquire();
+    utils::TcpClient& link = client->client;
+    qp::AppMain stop = stop_message();
+    co_await write_command(link, std::move(stop), kEegStopFailed);
+    co_await pause(EEG_CONFIG_PAUSE);
+    proto::EncodeResult pair = proto::encode_leadoff_check_start(kFirstChip, freq, current);
+    if (!pair) throw std::logic_error(pair.error().message());
+    co_await write_frame(link, std::move(pair->frame), kImpedanceStartFailed);
+    co_return pair->msg_id;
+}
+
+// Stop, pause, optionally configure and pause, start: the way back to normal EEG.
+asio::awaitable<std::uint32_t> normal_mode_body(utils::TcpClientHandle client, TicketMutex::Ticket place,
+                                                std::optional<EegConfigCodes> config) {
+    TicketMutex::Guard guard = co_await place.acquire();
+    utils::TcpClient& link = client->client;
+    qp::AppMain stop = stop_message();
+    co_await write_command(link, std::move(stop), kImpedanceStopFailed);
+    co_await pause(EEG_CONFIG_PAUSE);
+    if (config) {
+        qp::AppMain configuration = configuration_message(*config);
+        co_await write_command(link, std::move(configuration), kEegConfigFailed);
+        note_sample_rate(config->freq);
+        co_await pause(EEG_CONFIG_PAUSE);
+    }
+    qp::AppMain start = start_message();
+    co_return co_await write_command(link, std::move(start), kEegStartFailed);
+}
+
+PyObject* normal_mode_awaitable(utils::TcpClientHandle client, std::optional<EegConfigCodes> config) {
+    TicketMutex::Ticket place = client->lock.take_ticket();
+    auto body = [client = std::move(client), place = std::move(place), config]() mutable {
+        return normal_mode_body(std::move(client), std::move(place), config);
+    };
+    return capi::start_awaitable(std::move(body), id_result);
+}
+
+}  // namespace
+
+PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"loop_check", "freq", "current"};
+        auto parsed =
+            capi::parse<3>(capi::Signature{"QueltClient.start_leadoff_check()", kParams, 3}, args, nargsf, kwnames);
+        utils::TcpClientHandle client = client_of(self);
+        const bool loop_check = capi::arg("loop_check", [&] { return capi::to_bool(parsed[0]); });
+        const std::uint8_t freq = capi::arg("freq", [&] { return lead_off_freq_class().convert(parsed[1]); });
+        const std::uint8_t current = capi::arg("current", [&] { return lead_off_current_class().convert(parsed[2]); });
+        install_check(client, loop_check, freq, current);
+        PlacedCommand pair = place_leadoff_pair(client, kFirstChip, freq, current);
+        return single_command_awaitable(std::move(client), std::move(pair));
+    });
+}
+
+PyObject* enable_impedance_detection_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                          PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"loop_check", "freq", "current"};
+        auto parsed = capi::parse<3>(capi::Signature{"QueltClient.enable_impedance_detection_mode()", kParams, 0},
+                                     args, nargsf, kwnames);
+        utils::TcpClientHandle client = client_of(self);
+        // A missing argument takes its default; None is a wrong type like any other.
+        const bool loop_check =
+            parsed[0] == nullptr ? false : capi::arg("loop_check", [&] { return capi::to_bool(parsed[0]); });
+        const std::uint8_t freq = parsed[1] == nullptr ? kDefaultLeadoffFreq : capi::arg("freq", [&] {
+            return lead_off_freq_class().convert(parsed[1]);
+        });
+        const std::uint8_t current = parsed[2] == nullptr ? kDefaultLeadoffCurrent : capi::arg("current", [&] {
+            return lead_off_current_class().convert(parsed[2]);
+        });
+        install_check(client, loop_check, freq, current);
+        TicketMutex::Ticket place = client->lock.take_ticket();
+        auto body = [client = std::move(client), place = std::move(place), freq, current]() mutable {
+            return enable_impedance_body(std::move(client), std::move(place), freq, current);
+        };
+        return capi::start_awaitable(std::move(body), id_result);
+    });
+}
+
+PyObject* disable_impedance_detection_mode(PyObject* self, PyObject*) {
+    return capi::object_frame([&]() -> PyObject* { return normal_mode_awaitable(client_of(self), std::nullopt); });
+}
+
+PyObject* enable_eeg_stream_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"fs", "gain", "signal"};
+        auto parsed =
+            capi::parse<3>(capi::Signature{"QueltClient.enable_eeg_stream_mode()", kParams, 0}, args, nargsf, kwnames);
+        utils::TcpClientHandle client = client_of(self);
+        PartialEegConfig partial;
+        partial.freq = optional_eeg_sample_rate(parsed[0]);
+        partial.gain = optional_eeg_signal_gain(parsed[1]);
+        partial.source = optional_eeg_signal_source(parsed[2]);
+        std::optional<EegConfigCodes> config;
+        if (partial.any()) config = partial.fill_in();
+        return normal_mode_awaitable(std::move(client), config);
+    });
+}
+
+}  // namespace quelt::python::quelt_client

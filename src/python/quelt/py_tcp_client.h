@@ -1,0 +1,18 @@
+#pragma once
+// The Python class QueltClient(addr, port): one headset over Wi-Fi, its
+// commands as methods. Streaming and configuration commands live in
+// py_tcp_client.cpp, the lead-off and impedance methods in
+// py_quelt_client_leadoff.cpp, the IMU calibration in py_quelt_client_imu.cpp.
+//
+// Threading: entries run on Python threads holding the interpreter lock; the
+// awaitable bodies run on the awaitable runtime and serialise on the client's
+// FIFO lock (see quelt_client_commands.h).
+
+#include <Python.h>
+
+namespace quelt::python {
+
+// The class, created on first use. Requires the interpreter lock.
+PyTypeObject* quelt_client_type();
+
+}  // namespace quelt::python
