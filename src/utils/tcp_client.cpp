@@ -280,6 +280,11 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
 
     // The halves are used from two tasks at once; see TcpConnection.
     socket.non_blocking(true, ec);
+    // Commands are small frames, several written back to back with timed
+    // pauses between some: Nagle's algorithm would hold a frame until the
+    // headset acknowledges the previous one (up to its delayed-ACK time) and
+    // so shorten the pauses as the headset sees them.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto connection = std::make_shared<TcpConnection>(std::move(socket), ++connections_);
     {
         Guard reader_guard = co_await reader_->mutex.lock();
