@@ -13,7 +13,7 @@ from tools.headset_simulator.codec import APP, MCU, build_frame
 
 def test_class_shape():
     names = list(q._quelt_sdk.__all__)
-    assert names[names.index("LeadOffCurrent") + 1] == "MessageParser"
+    assert names[names.index("QueltClient") + 1] == "MessageParser"
     assert q.MessageParser.__module__ == "quelt_sdk._quelt_sdk"
     assert q.MessageParser.__text_signature__ == "(device_id, msg_type)"
     assert q.MessageParser.receive_data.__text_signature__ == "($self, data)"
