@@ -373,11 +373,16 @@ for n in range(300):
 stop.set()
 for t in pollers:
     t.join()
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline and not all(calls.values()):
-    time.sleep(0.01)
+# Let the queued callbacks finish, then stop everything: no background thread may call into
+# Python while the interpreter shuts down.
+deadline, last = time.monotonic() + 20, None
+while time.monotonic() < deadline and (not all(calls.values()) or last != dict(calls)):
+    last = dict(calls)
+    time.sleep(0.2)
 for setter in (sdk.set_eeg_data_callback, sdk.set_imp_data_callback, sdk.set_imu_data_callback, sdk.set_msg_resp_callback):
     setter(None)
+parser.receive_data(fh.eeg_frame(range(10)))  # a batch without consumer stops the EEG worker
+time.sleep(0.2)
 print(sorted(calls.items()))
 assert all(calls.values()), calls
 """
