@@ -2,13 +2,14 @@
 PyTcpStream through the test hooks."""
 
 import asyncio
+import logging
 
 import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import HeadsetSimulator, frame_helper as fh
 
-from tcp_support import free_port, parser, wait_for
+from tcp_support import Records, free_port, parser, wait_for
 
 CLIENT_CLASSES = [sdk.PyTcpClient, sdk.QueltClient]
 
@@ -109,6 +110,7 @@ def test_send_command_writes_the_bytes_unchanged_and_restarts_after_disconnect(h
 def test_tcp_stream_yields_chunks_until_its_channel_ends(hooks):
     with pytest.raises(TypeError):
         sdk.PyTcpStream()
+    logging.getLogger("quelt_sdk.python.py_tcp_client").setLevel(logging.DEBUG)
 
     async def scenario():
         stream = hooks.tcp_stream_open()
@@ -132,4 +134,6 @@ def test_tcp_stream_yields_chunks_until_its_channel_ends(hooks):
             async for chunk in stream:
                 chunks.append(chunk)
         assert chunks == [b"last"]
-    asyncio.run(asyncio.wait_for(scenario(), 10))
+    with Records() as records:
+        asyncio.run(asyncio.wait_for(scenario(), 10))
+    assert records.matching("Received data: [1, 2]", logging.DEBUG)

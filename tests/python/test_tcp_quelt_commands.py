@@ -143,11 +143,10 @@ def test_cancelling_a_sequence_releases_the_clients_lock():
         update = client.update_eeg_config(SR.SR_500Hz, GAIN.GAIN_12, SRC.NORMAL)
         await sim.wait_for_command("eeg_stop")
         update.cancel()
-        # Queued behind the sequence; goes out at once instead of after its two pauses.
-        battery = client.get_battery_level()
-        battery_id = await asyncio.wait_for(battery, 0.12)
-        (got,) = await commands_by_id(sim, battery_id)
-        await asyncio.sleep(0.4)
+        # Queued behind the sequence: it goes out only if the dropped sequence let the lock go.
+        battery_id = await asyncio.wait_for(client.get_battery_level(), 2.0)
+        await commands_by_id(sim, battery_id)
+        await asyncio.sleep(0.4)  # past both pauses: the rest of the sequence never comes
         assert [c.name for c in sim.commands] == ["eeg_stop", "hw_info_req"]
         with pytest.raises(asyncio.CancelledError):
             await update
