@@ -29,7 +29,9 @@ SIGNAL_NAMES = ["NotchFilter", "SosFilter", "LslConfig", "LslInletConfig", "LowP
                 "BandPassFilter", "BandStopFilter", "set_env_noise_cfg", "remove_env_noise", "remove_env_noise_notch",
                 "remove_env_noise_sosfiltfilt", "calculate_fft_data", "apply_impendance_filter",
                 "apply_impendance_sosfiltfilt", "apply_eeg_filter", "apply_eeg_sosfiltfilt", "apply_lowpass_filter",
-                "apply_highpass_filter", "apply_bandpass_filter", "apply_bandstop_filter"]
+                "apply_highpass_filter", "apply_bandpass_filter", "apply_bandstop_filter", "set_cfg",
+                "clear_eeg_buffer", "clear_imu_buffer", "clear_imp_eeg_buffers", "get_eeg_buffer", "get_imu_buffer",
+                "parse_eeg_data"]
 
 
 def test_all_is_the_registration_order_restricted_to_what_exists():
