@@ -1,0 +1,429 @@
+#include "utils/tcp_client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "async/tcp_read.h"
+#include "dfu/mcu_dfu_flag.h"
+#include "hv_ble_core/runtime.h"
+#include "log/log.h"
+
+namespace quelt::utils {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
+
+using async::Expected;
+using async::unexpected;
+using Guard = async::AsyncMutex::Guard;
+
+}  // namespace
+
+namespace detail {
+
+// One connected socket, shared by its two halves; it closes when both are gone.
+struct TcpConnection {
+    TcpConnection(asio::ip::tcp::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
+
+    // Used at once by the read loop (reads) and by senders (writes). Both go
+    // through the raw descriptor and readiness waits only, which leave the
+    // socket object's own state untouched once it is in non-blocking mode.
+    asio::ip::tcp::socket socket;
+    const std::uint64_t number;
+    // Set by the read loop when it ends by itself: nothing reads this socket any more.
+    std::atomic<bool> read_loop_ended{false};
+};
+
+struct TcpHalf {
+    std::shared_ptr<TcpConnection> connection;
+};
+
+struct TcpReaderSlot {
+    async::AsyncMutex mutex;
+    std::optional<TcpHalf> half;  // only while `mutex` is held
+};
+
+struct TcpWriterSlot {
+    async::AsyncMutex mutex;
+    std::optional<TcpHalf> half;  // only while `mutex` is held
+};
+
+void StoppableTask::abort() const {
+    stop->store(true, std::memory_order_relaxed);
+    handle.abort();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::TcpConnection;
+using detail::TcpHalf;
+using detail::TcpReaderSlot;
+using detail::TcpWriterSlot;
+
+struct TcpStateCallbackSlot {
+    std::shared_mutex mutex;
+    TcpStateCallback callback;
+};
+
+TcpStateCallbackSlot& tcp_state_callback_slot() {
+    static TcpStateCallbackSlot& slot = *new TcpStateCallbackSlot();
+    return slot;
+}
+
+void shutdown_quietly(const TcpHalf& half) {
+    std::error_code ignored;
+    half.connection->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// Writes every byte; waits for room in the socket's send buffer when it is full.
+asio::awaitable<Expected<void, IoError>> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            co_return unexpected(IoError::from_code(std::error_code(err, std::system_category())));
+        }
+        std::error_code ec;
+        co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec, "write cancelled");
+        // Any other failure of the wait shows up in the next send.
+    }
+    co_return Expected<void, IoError>{};
+}
+
+// One read's bytes as a new chunk on the broadcast.
+void publish(const async::Broadcast<TcpChunk>& data_tx, const std::vector<std::uint8_t>& buffer, std::size_t n) {
+    if (n > TCP_LARGE_READ_WARN) QLOG_WARN(kTarget, "tcp read {} bytes", n);
+    auto sent = data_tx.send(TcpChunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!sent) QLOG_ERROR(kTarget, "Failed to send message: SendError([{}])", fmt::join(sent.error().value, ", "));
+}
+
+asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, std::shared_ptr<TcpWriterSlot> writer,
+                                         async::Broadcast<TcpChunk> data_tx, std::uint64_t connection,
+                                         std::shared_ptr<std::atomic<bool>> stop,
+                                         std::chrono::steady_clock::duration timeout) {
+    // Held for the loop's whole life: a disconnect aborts the loop before it
+    // takes the read half.
+    Guard reader_guard = co_await reader->mutex.lock();
+    // Stopped before it ever ran: the disconnect has taken (or will take) the half.
+    if (stop->load(std::memory_order_relaxed)) co_return;
+    if (!reader->half || reader->half->connection->number != connection) {
+        reader_guard.unlock();
+        QLOG_INFO(kTarget, "No active stream.");
+        co_return;
+    }
+    TcpConnection& link = *reader->half->connection;
+    std::vector<std::uint8_t> buffer(TCP_READ_BUFFER_SIZE);  // reused for every read
+
+    TcpExitReason reason = TcpExitReason::Normal;
+    std::error_code read_error;
+    while (reason == TcpExitReason::Normal) {
+        // An abort reaches a task only when it suspends; a peer that keeps the
+        // socket full would never let it, so the flag is looked at as well.
+        if (stop->load(std::memory_order_relaxed)) co_return;
+        const async::DeadlineRead got = co_await async::read_some_with_deadline(link.socket, asio::buffer(buffer), timeout);
+        if (!got.error) {
+            publish(data_tx, buffer, got.bytes);
+        } else if (got.error == asio::error::timed_out) {
+            if (dfu::MCU_DFU_IN_PROGRESS.load(std::memory_order_relaxed) != 0) {
+                QLOG_DEBUG(kTarget, "MCU DFU in progress, continue waiting for data");
+            } else {
+                reason = TcpExitReason::Timeout;
+            }
+        } else if (got.error == asio::error::eof) {
+            reason = TcpExitReason::Disconnected;
+        } else if (got.error == asio::error::would_block || got.error == asio::error::try_again) {
+            // Nothing to read after all; read again.
+        } else {
+            reason = TcpExitReason::ConnectionError;
+            read_error = got.error;
+        }
+    }
+    // Flagged before anything else, so that a connect deciding meanwhile starts over.
+    link.read_loop_ended.store(true, std::memory_order_release);
+    switch (reason) {
+        case TcpExitReason::Timeout:
+            QLOG_WARN(kTarget, "TCP read timeout occurred");
+            run_tcp_state_callback(static_cast<std::uint8_t>(reason));
+            break;
+        case TcpExitReason::Disconnected:
+            QLOG_WARN(kTarget, "Connection closed by peer.");
+            run_tcp_state_callback(static_cast<std::uint8_t>(reason));
+            break;
+        case TcpExitReason::ConnectionError:
+            run_tcp_state_callback(static_cast<std::uint8_t>(reason));
+            QLOG_WARN(kTarget, "Failed to read: {}", IoError::from_code(read_error).detailed());
+            break;
+        case TcpExitReason::Normal:
+            break;
+    }
+
+    reader->half.reset();
+    reader_guard.unlock();
+    if (reason == TcpExitReason::Timeout) co_return;  // the link may still carry commands
+
+    // The connection is gone: its write half goes too, unless a new connection
+    // has replaced it meanwhile.
+    std::optional<TcpHalf> own;
+    {
+        Guard writer_guard = co_await writer->mutex.lock();
+        if (writer->half && writer->half->connection->number == connection) own = std::exchange(writer->half, std::nullopt);
+    }
+    if (own) shutdown_quietly(*own);
+}
+
+asio::awaitable<void> tcp_receive_task(TcpChunkReceiver receiver, TcpChunkConsumer consume,
+                                       std::shared_ptr<std::atomic<bool>> stop) {
+    QLOG_DEBUG(kTarget, "Starting receive tcp data");
+    for (;;) {
+        auto item = co_await receiver.recv();
+        // Chunks already held are taken without suspending, which an abort
+        // alone would not interrupt.
+        if (stop->load(std::memory_order_relaxed)) co_return;
+        if (item) {
+            consume(item.value());
+        } else if (item.error().is_lagged()) {
+            QLOG_ERROR(kTarget, "Error receiving tcp data: {}", item.error().to_string());
+        } else {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> tcp_send_task(TcpClientHandle client, async::TicketMutex::Ticket place,
+                                    std::vector<std::uint8_t> frame) {
+    async::TicketMutex::Guard guard = co_await place.acquire();
+    (void)co_await client->client.send(frame);
+}
+
+}  // namespace
+
+void set_tcp_state_callback(TcpStateCallback callback) {
+    TcpStateCallbackSlot& slot = tcp_state_callback_slot();
+    TcpStateCallback previous;
+    {
+        std::unique_lock lock(slot.mutex);
+        previous = std::exchange(slot.callback, std::move(callback));
+    }
+}
+
+void run_tcp_state_callback(std::uint8_t reason) {
+    TcpStateCallbackSlot& slot = tcp_state_callback_slot();
+    TcpStateCallback callback;
+    {
+        std::shared_lock lock(slot.mutex);
+        callback = slot.callback;
+    }
+    if (callback) callback(reason);
+}
+
+TcpClient::TcpClient(std::string_view addr, std::uint16_t port)
+    : address_([&] {
+          std::optional<IpAddress> parsed = parse_ip_address(addr);
+          if (!parsed) throw InvalidIpAddress(addr);
+          return std::move(*parsed);
+      }()),
+      port_(port),
+      reader_(std::make_shared<TcpReaderSlot>()),
+      writer_(std::make_shared<TcpWriterSlot>()),
+      data_tx_(TCP_DATA_CHANNEL_CAPACITY) {}
+
+TcpClient::~TcpClient() = default;
+
+std::string TcpClient::address_text() const { return fmt::format("{}:{}", address_.text, port_); }
+
+asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
+    // Held until both halves are stored.
+    Guard writer_guard = co_await writer_->mutex.lock();
+    if (writer_->half) {
+        // Streaming only while this connection's read loop runs: not when it has
+        // ended by itself, nor when it was aborted by a disconnect that did not
+        // get to the end (a cancelled one).
+        const bool read_loop_runs = reading_task_ && !reading_task_->handle.is_finished() &&
+                                    !writer_->half->connection->read_loop_ended.load(std::memory_order_acquire);
+        if (read_loop_runs) {
+            writer_guard.unlock();
+            QLOG_WARN(kTarget, "Connection already exists.");
+            co_return Expected<void, IoError>{};
+        }
+        // Nothing reads this connection any more: close what is left and start over.
+        shutdown_quietly(*std::exchange(writer_->half, std::nullopt));
+    }
+
+    const std::string address = address_text();
+    QLOG_INFO(kTarget, "Connecting to {}", address);
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    std::error_code ec;
+    const asio::ip::tcp::endpoint endpoint(address_.address, port_);
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec, "connect cancelled");
+    if (ec) co_return unexpected(IoError::from_code(ec));
+    QLOG_DEBUG(kTarget, "Connection established");
+
+    // The halves are used from two tasks at once; see TcpConnection.
+    socket.non_blocking(true, ec);
+    auto connection = std::make_shared<TcpConnection>(std::move(socket), ++connections_);
+    {
+        Guard reader_guard = co_await reader_->mutex.lock();
+        reader_->half = TcpHalf{connection};
+    }
+    writer_->half = TcpHalf{connection};
+    writer_guard.unlock();
+
+    enable_listening(connection->number);
+    QLOG_INFO(kTarget, "Connected to {}", address);
+    co_return Expected<void, IoError>{};
+}
+
+void TcpClient::enable_listening(std::uint64_t connection) {
+    QLOG_DEBUG(kTarget, "tcp enable_listening");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto body = [reader = reader_, writer = writer_, data_tx = data_tx_, connection, stop, timeout = read_timeout_] {
+        return tcp_read_loop_task(reader, writer, data_tx, connection, stop, timeout);
+    };
+    // A handle already here belongs to a loop that has ended; dropping it detaches nothing alive.
+    reading_task_ = detail::StoppableTask{hv_ble_core::runtime::spawn_with_handle(std::move(body)), stop};
+}
+
+TcpChunkReceiver TcpClient::subscribe() const {
+    QLOG_DEBUG(kTarget, "tcp data stream subscribe");
+    return data_tx_.subscribe();
+}
+
+void TcpClient::start_listen(proto::MessageParser parser) {
+    start_listen(TcpChunkConsumer([parser = std::move(parser)](std::span<const std::uint8_t> chunk) mutable {
+        parser.receive_data(chunk);
+    }));
+}
+
+void TcpClient::start_listen(TcpChunkConsumer consumer) {
+    if (std::optional<detail::StoppableTask> old = std::exchange(parsing_task_, std::nullopt)) {
+        old->abort();
+        QLOG_DEBUG(kTarget, "Aborted old parsing task in start_listen");
+    }
+    TcpChunkReceiver receiver = subscribe();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto body = [receiver = std::move(receiver), consumer = std::move(consumer), stop]() mutable {
+        return tcp_receive_task(std::move(receiver), std::move(consumer), stop);
+    };
+    parsing_task_ = detail::StoppableTask{hv_ble_core::runtime::spawn_with_handle(std::move(body)), stop};
+    QLOG_DEBUG(kTarget, "tcp start_listen done");
+}
+
+asio::awaitable<Expected<void, IoError>> TcpClient::send(std::span<const std::uint8_t> frame) {
+    // Held for the whole write: frames never interleave on the socket.
+    Guard writer_guard = co_await writer_->mutex.lock();
+    if (!writer_->half) co_return unexpected(IoError::not_connected());
+    co_return co_await write_all(writer_->half->connection->socket, frame);
+}
+
+void TcpClient::abort_tasks() {
+    if (std::optional<detail::StoppableTask> task = std::exchange(reading_task_, std::nullopt)) {
+        task->abort();
+        QLOG_DEBUG(kTarget, "Reading task aborted");
+    }
+    if (std::optional<detail::StoppableTask> task = std::exchange(parsing_task_, std::nullopt)) {
+        // Only requested: the receive task may be the caller (a callback run by
+        // its parser), so waiting for it could never end.
+        task->abort();
+        QLOG_DEBUG(kTarget, "Parsing task aborted");
+    }
+}
+
+asio::awaitable<Expected<void, std::string>> TcpClient::disconnect() {
+    QLOG_INFO(kTarget, "Disconnecting from {}:{}", address_.text, port_);
+    abort_tasks();
+    QLOG_INFO(kTarget, "Stopping TCP stream for {}:{}", address_.text, port_);
+
+    // Waits until an aborted read loop has let the slot go.
+    Guard reader_guard = co_await reader_->mutex.lock();
+    if (std::optional<TcpHalf> read_half = std::exchange(reader_->half, std::nullopt)) {
+        read_half.reset();
+        QLOG_DEBUG(kTarget, "Reader closed");
+    }
+    Guard writer_guard = co_await writer_->mutex.lock();
+    if (std::optional<TcpHalf> write_half = std::exchange(writer_->half, std::nullopt)) {
+        std::error_code ec;
+        write_half->connection->socket.shutdown(asio::socket_base::shutdown_send, ec);
+        write_half.reset();
+        if (ec) {
+            const IoError error = IoError::from_code(ec);
+            QLOG_ERROR(kTarget, "Writer shutdown error: {}", error.detailed());
+            writer_guard.unlock();
+            reader_guard.unlock();
+            co_return unexpected(fmt::format("TCP writer shutdown failed: {}", error.message()));
+        }
+    }
+    QLOG_INFO(kTarget, "TCP stream stopped for {}:{}", address_.text, port_);
+    co_return Expected<void, std::string>{};
+}
+
+TcpClientHandle make_tcp_client(std::string_view addr, std::uint16_t port) {
+    return std::make_shared<LockedTcpClient>(addr, port);
+}
+
+asio::awaitable<Expected<void, IoError>> start_data_stream_body(TcpClientHandle client,
+                                                                async::TicketMutex::Ticket place,
+                                                                proto::MessageParser parser) {
+    async::TicketMutex::Guard guard = co_await place.acquire();
+    // Subscribed before the connection exists: no chunk of it is missed.
+    client->client.start_listen(std::move(parser));
+    co_return co_await client->client.connect();
+}
+
+asio::awaitable<Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
+                                                                 async::TicketMutex::Ticket place) {
+    async::TicketMutex::Guard guard = co_await place.acquire();
+    co_return co_await client->client.disconnect();
+}
+
+Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client, async::TicketMutex::Ticket place,
+                                                         const async::BlockingHooks& hooks) {
+    return hv_ble_core::runtime::block_on(disconnect_tcp_body(std::move(client), std::move(place)), hooks);
+}
+
+asio::awaitable<Expected<void, IoError>> send_frame_body(TcpClientHandle client, async::TicketMutex::Ticket place,
+                                                         std::vector<std::uint8_t> frame) {
+    async::TicketMutex::Guard guard = co_await place.acquire();
+    co_return co_await client->client.send(frame);
+}
+
+std::function<void(std::vector<std::uint8_t>)> tcp_send_closure(TcpClientHandle client) {
+    return [client = std::move(client)](std::vector<std::uint8_t> frame) {
+        async::TicketMutex::Ticket place = client->lock.take_ticket();
+        auto body = [client, place = std::move(place), frame = std::move(frame)]() mutable {
+            return tcp_send_task(client, std::move(place), std::move(frame));
+        };
+        hv_ble_core::runtime::spawn(std::move(body));
+    };
+}
+
+asio::awaitable<void> tcp_dfu_receive_task(TcpChunkReceiver receiver,
+                                           std::shared_ptr<AsyncLockedMessageParser> parser) {
+    for (;;) {
+        auto item = co_await receiver.recv();
+        if (!item) co_return;
+        Guard guard = co_await parser->mutex.lock();
+        parser->parser.receive_data(item.value());
+    }
+}
+
+}  // namespace quelt::utils

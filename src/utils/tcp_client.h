@@ -1,0 +1,228 @@
+#pragma once
+// The TCP link to a headset on Wi-Fi.
+//
+// TcpClient connects to the headset's address and port, runs a read loop that
+// publishes every socket read as one chunk on a broadcast of 16,384 slots, runs
+// a receive task that feeds those chunks to a MessageParser, writes whole
+// frames, and disconnects. It adds no framing: chunks end wherever reads fell.
+//
+// Threading: a TcpClient is used only by the holder of its client lock, the
+// FIFO TicketMutex of LockedTcpClient (the client handle that the Python
+// objects, their awaitable bodies and the firmware update share). The read
+// loop and the receive task run as tasks of their own on the runtime that
+// started them and hold only the inner handles they need: the reader and
+// writer slots (each behind an AsyncMutex, so that reading and writing go on
+// at once) and a sender of the chunk broadcast. Lock order: the client lock,
+// then under it the writer slot then the reader slot (connect) or the reader
+// slot then the writer slot (disconnect). The read loop holds the reader slot
+// for its whole life and takes the writer slot only after letting the reader
+// slot go. These slot locks park tasks, never threads, so records may be
+// logged while they are held; no std::mutex is held while logging.
+//
+// A link whose read loop has ended is not treated as streaming: the loop drops
+// its read half; after a peer close or a read error it also empties the writer
+// slot if that still holds the write half of its own connection, so commands
+// fail with "No active connection"; after a read time-out sends still work;
+// either way the next connect() shuts the old write half down and connects
+// anew instead of answering "Connection already exists.".
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "async/async_mutex.h"
+#include "async/broadcast.h"
+#include "async/expected.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "async/ticket_mutex.h"
+#include "proto/msg_parser.h"
+#include "utils/io_error.h"
+#include "utils/ip_address.h"
+
+namespace quelt::utils {
+
+// Chunks the broadcast keeps for its slowest subscriber.
+inline constexpr std::size_t TCP_DATA_CHANNEL_CAPACITY = 16'384;
+// Most bytes one socket read takes (one chunk).
+inline constexpr std::size_t TCP_READ_BUFFER_SIZE = 81'920;
+// Silence after which a read gives up (unless a firmware transfer runs).
+inline constexpr std::chrono::seconds TCP_READ_TIMEOUT{5};
+// Reads longer than this are logged.
+inline constexpr std::size_t TCP_LARGE_READ_WARN = 0x4FFF;
+
+// Why the read loop ended; passed to the state callback as its byte value.
+// The read loop never reports Normal.
+enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };
+
+// The bytes of exactly one socket read.
+using TcpChunk = std::vector<std::uint8_t>;
+// A subscription to the chunk broadcast: recv() yields chunks in order,
+// Lagged(n) when n chunks were lost to this receiver (it goes on), or Closed
+// once the client and every read loop are gone.
+using TcpChunkReceiver = async::BroadcastReceiver<TcpChunk>;
+// Whatever the receive task feeds; called on the task's thread, chunk by chunk.
+using TcpChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
+// Callback of TCP_STATE_CALLBACK: the exit reason's byte value.
+using TcpStateCallback = std::function<void(std::uint8_t)>;
+
+// Installs (or, with an empty function, removes) the process-wide callback
+// that the read loop calls with its exit reason. The system installs none.
+void set_tcp_state_callback(TcpStateCallback callback);
+// Calls the installed callback, if any, outside the slot's lock.
+void run_tcp_state_callback(std::uint8_t reason);
+
+namespace detail {
+struct TcpReaderSlot;
+struct TcpWriterSlot;
+
+// A task that can be told to stop even while it never suspends: the flag is
+// checked before each step, the abort ends a pending wait.
+struct StoppableTask {
+    async::TaskHandle<void> handle;
+    std::shared_ptr<std::atomic<bool>> stop;
+    void abort() const;
+};
+}  // namespace detail
+
+class TcpClient {
+public:
+    // Parses `addr` (see parse_ip_address) and creates the chunk broadcast;
+    // no I/O, no task. Throws InvalidIpAddress ("invalid IP address: '{}'").
+    TcpClient(std::string_view addr, std::uint16_t port);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    const asio::ip::address& ip() const noexcept { return address_.address; }
+    std::uint16_t port() const noexcept { return port_; }
+    // The address's text form (an IPv6 address bare, with its scope if any).
+    const std::string& ip_text() const noexcept { return address_.text; }
+    // ip_text(), a colon and the port in decimal.
+    std::string address_text() const;
+
+    // Opens the connection unless one exists whose read loop still runs, and
+    // starts the read loop on the caller's runtime. No time-out of its own.
+    asio::awaitable<async::Expected<void, IoError>> connect();
+
+    // A new subscription that sees every chunk published from now on.
+    TcpChunkReceiver subscribe() const;
+
+    // Replaces the receive task: aborts the old one, subscribes, and spawns a
+    // task (on the caller's runtime) that feeds each chunk to `parser`, which
+    // the task owns from now on.
+    void start_listen(proto::MessageParser parser);
+    // The same with any consumer of the byte stream.
+    void start_listen(TcpChunkConsumer consumer);
+
+    // Writes all of `frame` (kept alive by the caller until the await ends)
+    // under the writer slot, so frames never interleave on the socket.
+    // Fails with IoError::not_connected() ("No active connection") when there
+    // is no write half, or with the socket's error.
+    asio::awaitable<async::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
+
+    // Requests the end of the read loop and of the receive task and forgets
+    // them; never waits for either.
+    void abort_tasks();
+
+    // Aborts the tasks, drops the read half (waiting until an aborted read loop
+    // has let it go, never for the receive task), shuts the write half's
+    // sending side down and drops it. Error: "TCP writer shutdown failed: {}".
+    asio::awaitable<async::Expected<void, std::string>> disconnect();
+
+    // For tests only: the per-read deadline of read loops started from now on.
+    // Production code keeps TCP_READ_TIMEOUT.
+    void set_read_timeout_for_tests(std::chrono::steady_clock::duration timeout) noexcept { read_timeout_ = timeout; }
+
+private:
+    void enable_listening(std::uint64_t connection);
+
+    const IpAddress address_;
+    const std::uint16_t port_;
+    std::shared_ptr<detail::TcpReaderSlot> reader_;
+    std::shared_ptr<detail::TcpWriterSlot> writer_;
+    async::Broadcast<TcpChunk> data_tx_;
+    std::optional<detail::StoppableTask> reading_task_;
+    std::optional<detail::StoppableTask> parsing_task_;
+    // Number of the latest connection; a read loop compares it with its own.
+    std::uint64_t connections_ = 0;
+    std::chrono::steady_clock::duration read_timeout_ = TCP_READ_TIMEOUT;
+};
+
+// The client handle: the link behind its FIFO client lock.
+//
+// Order of writes: every operation takes its place in `lock` with
+// lock.take_ticket() synchronously, when it is requested (for a Python method:
+// at call time, on the calling thread, immediately before it takes its message
+// id, with nothing in between that could release the interpreter lock), and
+// its body awaits ticket.acquire() before touching `client`. Bodies then run
+// in the order of their requests whatever order the runtime starts them in; a
+// body that is cancelled (or never runs) gives its place up. A multi-frame
+// sequence keeps its guard for the whole sequence.
+struct LockedTcpClient {
+    LockedTcpClient(std::string_view addr, std::uint16_t port) : client(addr, port) {}
+
+    async::TicketMutex lock;
+    TcpClient client;  // only with a guard of `lock`
+};
+
+using TcpClientHandle = std::shared_ptr<LockedTcpClient>;
+
+// A new handle on a new client. Throws InvalidIpAddress.
+TcpClientHandle make_tcp_client(std::string_view addr, std::uint16_t port);
+
+// Body of start_data_stream: in `place`'s turn, start_listen(parser) (the copy
+// of the caller's parser) and then connect(). The error is the connect's
+// (raised as "Failed to connect to TCP server: {}"); the new receive task then
+// stays, idle, until the next start or disconnect.
+asio::awaitable<async::Expected<void, IoError>> start_data_stream_body(TcpClientHandle client,
+                                                                       async::TicketMutex::Ticket place,
+                                                                       proto::MessageParser parser);
+
+// Body of disconnect_tcp: in `place`'s turn, disconnect(). Its error text is
+// raised as "Failed to disconnect from TCP server: {}".
+asio::awaitable<async::Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
+                                                                        async::TicketMutex::Ticket place);
+
+// Body of disconnect_tcp_blocking: the same, run to completion on the calling
+// thread with hv_ble_core::runtime::block_on; `hooks` run around the wait (the
+// Python layer releases and retakes the interpreter lock there).
+async::Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client,
+                                                                async::TicketMutex::Ticket place,
+                                                                const async::BlockingHooks& hooks = {});
+
+// A single frame's write: in `place`'s turn, send(frame).
+asio::awaitable<async::Expected<void, IoError>> send_frame_body(TcpClientHandle client,
+                                                                async::TicketMutex::Ticket place,
+                                                                std::vector<std::uint8_t> frame);
+
+// The frame sender of a firmware update over TCP: each call takes a place in
+// the client lock at once (so frames go out in call order), starts a detached
+// task on the caller's runtime that writes the frame in that turn, and
+// returns. A failed write is dropped without a record.
+std::function<void(std::vector<std::uint8_t>)> tcp_send_closure(TcpClientHandle client);
+
+// A parser shared between the firmware update and its receive task.
+struct AsyncLockedMessageParser {
+    explicit AsyncLockedMessageParser(proto::MessageParser p) : parser(std::move(p)) {}
+    async::AsyncMutex mutex;
+    proto::MessageParser parser;  // only while `mutex` is held
+};
+
+// The firmware update's receive task: feeds every chunk of `receiver` to the
+// shared parser under its lock; ends silently at the first lag or when the
+// broadcast closes.
+asio::awaitable<void> tcp_dfu_receive_task(TcpChunkReceiver receiver,
+                                           std::shared_ptr<AsyncLockedMessageParser> parser);
+
+}  // namespace quelt::utils

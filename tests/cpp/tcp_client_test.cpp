@@ -1,0 +1,786 @@
+#include "utils/tcp_client.h"
+
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/timeout.h"
+#include "dfu/mcu_dfu_flag.h"
+#include "generated/quelt_proto.h"
+#include "log_capture.h"
+#include "proto/msg_builder.h"
+#include "proto/msg_parser.h"
+#include "proto/wire_codec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace qp = quelt::generated::quelt_proto;
+using quelt::async::Runtime;
+using quelt::async::TicketMutex;
+using quelt::log::Level;
+using quelt::proto::MessageParser;
+using quelt::proto::MessageReceiver;
+using quelt::proto::MsgType;
+using quelt::test::LogCapture;
+using quelt::utils::IoError;
+using quelt::utils::IoErrorKind;
+using quelt::utils::TcpClientHandle;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
+
+Runtime& rt() {
+    static Runtime& runtime = Runtime::create({.name = "test-tcp-client", .worker_threads = 3});
+    return runtime;
+}
+
+template <class T>
+T run(asio::awaitable<T> body) {
+    return rt().block_on(std::move(body));
+}
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The headset's side of one connection, driven by the test thread; every wait is bounded.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void write(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "peer write failed";
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Up to `count` bytes: fewer only when `limit` passed or the connection ended.
+    Bytes read(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readable(fd_, left)) break;
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0) break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        return out;
+    }
+
+    // True once the client has closed its side (bytes before the end are skipped).
+    bool sees_end(std::chrono::milliseconds limit = 3000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readable(fd_, left)) return false;
+            std::uint8_t buffer[4096];
+            if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+        }
+    }
+
+    int fd() const { return fd_; }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+
+private:
+    int fd_;
+};
+
+// A listening socket on a loopback address with an ephemeral port.
+class Listener {
+public:
+    // A scope in `host` is left out: the kernel ignores it for loopback addresses anyway.
+    explicit Listener(const std::string& host)
+        : acceptor_(io_, {asio::ip::make_address(host.substr(0, host.find('%'))), 0}) {}
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    std::unique_ptr<Peer> accept(std::chrono::milliseconds limit = 3000ms) {
+        if (!readable(acceptor_.native_handle(), limit)) return nullptr;
+        const int fd = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+        return fd >= 0 ? std::make_unique<Peer>(fd) : nullptr;
+    }
+
+    bool has_pending(std::chrono::milliseconds limit) { return readable(acceptor_.native_handle(), limit); }
+
+    void close() { acceptor_.close(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+// An App-to-MCU frame carrying message id `id`.
+Bytes frame(std::uint32_t id) {
+    qp::AppMain message;
+    message.msg_id = id;
+    return quelt::proto::build_frame(quelt::proto::encode(message), 0).value();
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Message ids published on `rx`, until `count` arrived or `limit` passed.
+std::vector<std::uint32_t> collect_ids(MessageReceiver& rx, std::size_t count,
+                                       std::chrono::milliseconds limit = 3000ms) {
+    return run([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> ids;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (ids.size() < count) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0ms) break;
+            auto got = co_await quelt::async::with_timeout(rx.recv(), left);
+            if (!got || !got->has_value()) break;
+            const qp::AppMain* m = got->value().message.app2mcu();
+            ids.push_back(m != nullptr ? m->msg_id : 0xFFFF'FFFFu);
+        }
+        co_return ids;
+    }());
+}
+
+std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = first; i <= last; ++i) ids.push_back(i);
+    return ids;
+}
+
+quelt::async::Expected<void, IoError> start(const TcpClientHandle& client, const MessageParser& parser) {
+    return run(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
+}
+
+quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes) {
+    return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes)));
+}
+
+quelt::async::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
+    return run(quelt::utils::disconnect_tcp_body(client, client->lock.take_ticket()));
+}
+
+// Records the exit reasons the read loops report, while alive.
+class ExitReasons {
+public:
+    ExitReasons() {
+        quelt::utils::set_tcp_state_callback([seen = seen_](std::uint8_t reason) {
+            std::lock_guard lock(seen->mutex);
+            seen->reasons.push_back(reason);
+        });
+    }
+    ~ExitReasons() { quelt::utils::set_tcp_state_callback({}); }
+
+    std::vector<std::uint8_t> get() const {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->reasons;
+    }
+
+private:
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint8_t> reasons;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// Keeps the firmware-transfer flag set while alive.
+struct DfuInProgress {
+    DfuInProgress() { quelt::dfu::MCU_DFU_IN_PROGRESS.store(1); }
+    ~DfuInProgress() { quelt::dfu::MCU_DFU_IN_PROGRESS.store(0); }
+};
+
+// A client connected to a listener on `host`, with a parser whose messages `rx` sees.
+struct Link {
+    explicit Link(const std::string& host = "127.0.0.1",
+                  std::optional<std::chrono::milliseconds> read_timeout = std::nullopt)
+        : listener(host), client(quelt::utils::make_tcp_client(host, listener.port())) {
+        if (read_timeout) client->client.set_read_timeout_for_tests(*read_timeout);
+        auto started = start(client, parser);
+        EXPECT_TRUE(started.has_value()) << (started.has_value() ? "" : started.error().message());
+        peer = listener.accept();
+        EXPECT_NE(peer, nullptr);
+    }
+    ~Link() { (void)disconnect(client); }
+
+    Listener listener;
+    MessageParser parser{"dev", MsgType::Quelt};
+    MessageReceiver rx = parser.subscribe();
+    TcpClientHandle client;
+    std::unique_ptr<Peer> peer;
+};
+
+// --- Addresses ---------------------------------------------------------------------------------
+
+TEST(TcpClientAddress, LiteralsAreAcceptedAndEverythingElseRefused) {
+    const std::string lo_scope = fmt::format("fe80::1%{}", ::if_nametoindex("lo"));
+    struct Case {
+        std::string text;
+        std::optional<std::string> shown;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"192.168.4.1", "192.168.4.1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"fe80::1", "fe80::1"},
+        {"2001:DB8:0:0::1", "2001:db8::1"},
+        {"::1", "::1"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"fe80::1%lo", "fe80::1%lo"},
+        {lo_scope, lo_scope},
+        {"headset.local", std::nullopt},
+        {"", std::nullopt},
+        {" 192.168.4.1", std::nullopt},
+        {"192.168.4.1 ", std::nullopt},
+        {"192.168.4", std::nullopt},
+        {"256.1.1.1", std::nullopt},
+        {"192.168.4.1:5000", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"fe80::1%", std::nullopt},
+        {"fe80::1%no-such-if0", std::nullopt},
+        {"192.168.4.1%lo", std::nullopt},
+        {std::string("10.0.0.1\0junk", 13), std::nullopt},
+        {"fe80::1%lo%lo", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.shown) {
+            quelt::utils::TcpClient client(c.text, 5000);
+            EXPECT_EQ(client.ip_text(), *c.shown);
+            EXPECT_EQ(client.address_text(), *c.shown + ":5000");
+        } else {
+            try {
+                quelt::utils::TcpClient client(c.text, 5000);
+                ADD_FAILURE() << "accepted";
+            } catch (const quelt::utils::InvalidIpAddress& e) {
+                EXPECT_EQ(e.message(), "invalid IP address: '" + c.text + "'");
+            }
+        }
+    }
+    // The scope becomes the socket address's scope id.
+    quelt::utils::TcpClient scoped("fe80::1%lo", 1);
+    EXPECT_EQ(scoped.ip().to_v6().scope_id(), ::if_nametoindex("lo"));
+}
+
+// --- Streaming ---------------------------------------------------------------------------------
+
+class TcpClientOnLoopback : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TcpClientOnLoopback, ::testing::Values("127.0.0.1", "::1", "::1%lo"));
+
+TEST_P(TcpClientOnLoopback, FramesReachTheParserWhateverTheChunking) {
+    LogCapture capture;
+    Link link(GetParam());
+    ASSERT_NE(link.peer, nullptr);
+    const std::string address = fmt::format("{}:{}", GetParam(), link.listener.port());
+    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+              (std::vector<std::string>{"Connecting to " + address, "Connected to " + address}));
+    EXPECT_EQ(capture.count("Connection established"), 1u);
+
+    std::vector<Bytes> frames;
+    for (std::uint32_t id = 1; id <= 60; ++id) frames.push_back(frame(id));
+    const Bytes stream = concat(frames);
+    std::mt19937 random(11);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 90);
+        link.peer->write(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                               stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+        if (random() % 4 == 0) std::this_thread::sleep_for(1ms);  // lets some reads fall between frames
+    }
+    EXPECT_EQ(collect_ids(link.rx, 60), ids_from(1, 60));
+
+    // Commands travel the other way unchanged.
+    ASSERT_TRUE(send(link.client, frame(99)).has_value());
+    EXPECT_EQ(link.peer->read(frame(99).size()), frame(99));
+
+    ASSERT_TRUE(disconnect(link.client).has_value());
+    EXPECT_TRUE(link.peer->sees_end());
+}
+
+TEST(TcpClient, RefusedPortFailsAndCommandsThenHaveNoConnection) {
+    LogCapture capture;
+    std::uint16_t port = 0;
+    {
+        Listener closed("127.0.0.1");
+        port = closed.port();
+    }
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", port);
+    MessageParser parser("dev", MsgType::Quelt);
+    auto started = start(client, parser);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), IoErrorKind::ConnectionRefused);
+    EXPECT_EQ(started.error().message(), "Connection refused");
+    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+              std::vector<std::string>{fmt::format("Connecting to 127.0.0.1:{}", port)});
+
+    auto sent = send(client, frame(1));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "No active connection");
+    EXPECT_EQ(sent.error().kind(), IoErrorKind::NotConnected);
+    EXPECT_EQ(sent.error().detailed(), "Custom { kind: NotConnected, error: \"No active connection\" }");
+
+    capture.clear();
+    ASSERT_TRUE(disconnect(client).has_value());
+    const std::string address = fmt::format("127.0.0.1:{}", port);
+    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+              (std::vector<std::string>{"Disconnecting from " + address, "Stopping TCP stream for " + address,
+                                        "TCP stream stopped for " + address}));
+    EXPECT_EQ(capture.count("Reader closed"), 0u);
+}
+
+TEST(TcpClient, SecondStartKeepsTheConnectionAndFeedsOnlyTheNewParser) {
+    LogCapture capture;
+    Link link;
+    link.peer->write(frame(1));
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(1, 1));
+
+    MessageParser second("dev2", MsgType::Quelt);
+    MessageReceiver second_rx = second.subscribe();
+    ASSERT_TRUE(start(link.client, second).has_value());
+    EXPECT_EQ(capture.count("Aborted old parsing task in start_listen"), 1u);
+    EXPECT_EQ(capture.count("Connection already exists."), 1u);
+    EXPECT_FALSE(link.listener.has_pending(50ms));
+
+    link.peer->write(frame(2));
+    EXPECT_EQ(collect_ids(second_rx, 1), ids_from(2, 2));
+    EXPECT_TRUE(collect_ids(link.rx, 1, 100ms).empty());
+}
+
+TEST(TcpClient, ReadSizesAreBoundedAndLongReadsAreLogged) {
+    LogCapture capture;
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::size_t> sizes;
+        Bytes bytes;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto consumer = [seen](std::span<const std::uint8_t> chunk) {
+        std::lock_guard lock(seen->mutex);
+        seen->sizes.push_back(chunk.size());
+        seen->bytes.insert(seen->bytes.end(), chunk.begin(), chunk.end());
+    };
+    auto received = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->bytes.size();
+    };
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen(consumer);
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+
+    Bytes sent;
+    for (std::size_t size : {std::size_t{20'479}, std::size_t{20'480}, std::size_t{200'000}}) {
+        Bytes block(size);
+        for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<std::uint8_t>(i * 7 + size);
+        peer->write(block);
+        sent.insert(sent.end(), block.begin(), block.end());
+        ASSERT_TRUE(eventually([&] { return received() == sent.size(); }));
+    }
+
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->bytes, sent);
+    std::vector<std::string> expected_warnings;
+    for (std::size_t n : seen->sizes) {
+        EXPECT_LE(n, quelt::utils::TCP_READ_BUFFER_SIZE);
+        if (n > quelt::utils::TCP_LARGE_READ_WARN) expected_warnings.push_back(fmt::format("tcp read {} bytes", n));
+    }
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn), expected_warnings);
+    EXPECT_GE(seen->sizes.size(), 4u);  // 200,000 bytes cannot come in fewer than three reads
+    (void)disconnect(client);
+}
+
+TEST(TcpClient, ChunksWithoutSubscriberAreReportedAndDropped) {
+    LogCapture capture;
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+    peer->write({1, 2, 3});
+    EXPECT_TRUE(eventually([&] { return capture.count("Failed to send message: SendError([1, 2, 3])") == 1; }));
+    (void)disconnect(client);
+}
+
+// --- Order of writes ---------------------------------------------------------------------------
+
+TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
+    Link link;
+    TcpClientHandle client = link.client;
+    constexpr std::uint32_t kCount = 40;
+    std::vector<std::optional<TicketMutex::Ticket>> places;
+    for (std::uint32_t i = 0; i < kCount; ++i) places.emplace_back(client->lock.take_ticket());
+
+    // The first place is the test's own: it holds the lock while the others start.
+    std::optional<TicketMutex::Guard> first = run(places[0]->acquire());
+    ASSERT_TRUE(run(client->client.send(frame(0))).has_value());
+
+    std::vector<std::uint32_t> start_order;
+    for (std::uint32_t i = 1; i < kCount; ++i) start_order.push_back(i);
+    std::shuffle(start_order.begin(), start_order.end(), std::mt19937(3));
+    const std::uint32_t kDropped[] = {5, 17};
+    const std::uint32_t kCancelled = 23;
+    std::vector<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> tasks;
+    std::optional<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> cancelled;
+    for (std::uint32_t i : start_order) {
+        if (std::find(std::begin(kDropped), std::end(kDropped), i) != std::end(kDropped)) {
+            places[i].reset();
+            continue;
+        }
+        auto body = [client, place = std::move(*places[i]), i]() mutable {
+            return quelt::utils::send_frame_body(client, std::move(place), frame(i));
+        };
+        auto task = rt().spawn(std::move(body));
+        if (i == kCancelled) {
+            cancelled.emplace(std::move(task));
+        } else {
+            tasks.push_back(std::move(task));
+        }
+    }
+    std::this_thread::sleep_for(30ms);  // every body is parked behind the first place
+    cancelled->abort();
+    first.reset();
+
+    std::vector<Bytes> expected_frames;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        if (i == kCancelled || i == kDropped[0] || i == kDropped[1]) continue;
+        expected_frames.push_back(frame(i));
+    }
+    const Bytes expected = concat(expected_frames);
+    EXPECT_EQ(link.peer->read(expected.size()), expected);
+    run([&]() -> asio::awaitable<void> {
+        for (auto& task : tasks) {
+            auto joined = co_await task.join();
+            EXPECT_TRUE(joined.has_value() && joined.value().has_value());
+        }
+        auto joined = co_await cancelled->join();
+        EXPECT_TRUE(!joined.has_value() && joined.error().is_cancelled());
+    }());
+}
+
+TEST(TcpClient, CancellingASequenceMidwayReleasesTheClientLock) {
+    Link link;
+    TcpClientHandle client = link.client;
+    auto sequence = rt().spawn([client, place = client->lock.take_ticket()]() mutable -> asio::awaitable<void> {
+        TicketMutex::Guard guard = co_await place.acquire();
+        const Bytes one = frame(1);
+        const Bytes two = frame(2);
+        (void)co_await client->client.send(one);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 10s);
+        co_await pause.async_wait(asio::use_awaitable);
+        (void)co_await client->client.send(two);
+    });
+    auto after = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+        return quelt::utils::send_frame_body(client, std::move(place), frame(3));
+    });
+    EXPECT_EQ(link.peer->read(frame(1).size()), frame(1));
+    sequence.abort();
+    EXPECT_EQ(link.peer->read(frame(3).size()), frame(3));
+    EXPECT_TRUE(run(after.join()).has_value());
+}
+
+TEST(TcpClient, FirmwareSenderKeepsCallOrderAndItsReceiverGetsTheChunks) {
+    Link link;
+    auto dfu_parser = std::make_shared<quelt::utils::AsyncLockedMessageParser>(MessageParser("dfu", MsgType::Quelt));
+    MessageReceiver dfu_rx = dfu_parser->parser.subscribe();
+    quelt::utils::TcpChunkReceiver chunks = link.client->client.subscribe();
+    rt().spawn([chunks = std::move(chunks), dfu_parser]() mutable {
+          return quelt::utils::tcp_dfu_receive_task(std::move(chunks), dfu_parser);
+      })
+        .detach();
+
+    auto sender = quelt::utils::tcp_send_closure(link.client);
+    std::vector<Bytes> frames;
+    for (std::uint32_t id = 1; id <= 30; ++id) {
+        frames.push_back(frame(id));
+        sender(frame(id));
+    }
+    const Bytes expected = concat(frames);
+    EXPECT_EQ(link.peer->read(expected.size()), expected);
+
+    link.peer->write(concat({frame(7), frame(8)}));
+    EXPECT_EQ(collect_ids(dfu_rx, 2), ids_from(7, 8));
+    EXPECT_EQ(collect_ids(link.rx, 2), ids_from(7, 8));  // the stream's own parser goes on beside it
+}
+
+// --- End of the read loop ----------------------------------------------------------------------
+
+TEST(TcpClient, ReadTimeoutEndsTheLoopSendsStillWorkAndTheNextStartConnectsAnew) {
+    LogCapture capture;
+    ExitReasons reasons;
+    Link link("127.0.0.1", 80ms);
+    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+    EXPECT_EQ(reasons.get(), std::vector<std::uint8_t>{2});
+
+    ASSERT_TRUE(send(link.client, frame(5)).has_value());
+    EXPECT_EQ(link.peer->read(frame(5).size()), frame(5));
+
+    capture.clear();
+    MessageParser fresh("dev", MsgType::Quelt);
+    MessageReceiver fresh_rx = fresh.subscribe();
+    ASSERT_TRUE(start(link.client, fresh).has_value());
+    EXPECT_EQ(capture.count("Connection already exists."), 0u);
+    std::unique_ptr<Peer> second = link.listener.accept();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(link.peer->sees_end());
+
+    second->write(frame(6));
+    EXPECT_EQ(collect_ids(fresh_rx, 1), ids_from(6, 6));
+    ASSERT_TRUE(send(link.client, frame(7)).has_value());
+    EXPECT_EQ(second->read(frame(7).size()), frame(7));
+}
+
+TEST(TcpClient, FirmwareTransferKeepsASilentLinkOpen) {
+    LogCapture capture;
+    std::optional<DfuInProgress> dfu;
+    dfu.emplace();
+    Link link("127.0.0.1", 30ms);
+    ASSERT_TRUE(eventually([&] { return capture.count("MCU DFU in progress, continue waiting for data") >= 3; }));
+    EXPECT_EQ(capture.count("TCP read timeout occurred"), 0u);
+    link.peer->write(frame(1));
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(1, 1));
+
+    dfu.reset();
+    EXPECT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+}
+
+TEST(TcpClient, PeerCloseOrResetEndsTheLinkAndCommandsThenHaveNoConnection) {
+    struct Case {
+        const char* name;
+        bool reset;
+        std::string record;
+        std::uint8_t reason;
+    };
+    const Case cases[] = {
+        {"close", false, "Connection closed by peer.", 1},
+        {"reset", true, "Failed to read: Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        ExitReasons reasons;
+        Link link;
+        ASSERT_NE(link.peer, nullptr);
+        if (c.reset) {
+            link.peer->reset();
+        } else {
+            link.peer->close();
+        }
+        ASSERT_TRUE(eventually([&] { return capture.messages(kTarget, Level::Warn) == std::vector<std::string>{c.record}; }));
+        EXPECT_EQ(reasons.get(), std::vector<std::uint8_t>{c.reason});
+        EXPECT_TRUE(eventually([&] {
+            auto sent = send(link.client, frame(1));
+            return !sent.has_value() && sent.error().message() == "No active connection";
+        }));
+
+        // Started again, the client connects anew.
+        capture.clear();
+        MessageParser fresh("dev", MsgType::Quelt);
+        MessageReceiver fresh_rx = fresh.subscribe();
+        ASSERT_TRUE(start(link.client, fresh).has_value());
+        EXPECT_EQ(capture.count("Connection already exists."), 0u);
+        std::unique_ptr<Peer> second = link.listener.accept();
+        ASSERT_NE(second, nullptr);
+        second->write(frame(2));
+        EXPECT_EQ(collect_ids(fresh_rx, 1), ids_from(2, 2));
+    }
+}
+
+TEST(TcpClient, ALinkWhoseTasksWereAbortedIsNotTakenForAStream) {
+    // The state a disconnect leaves when it is cancelled after aborting the tasks.
+    LogCapture capture;
+    Link link;
+    run([&]() -> asio::awaitable<void> {
+        TicketMutex::Guard guard = co_await link.client->lock.lock();
+        link.client->client.abort_tasks();
+    }());
+    ASSERT_TRUE(start(link.client, link.parser).has_value());
+    EXPECT_EQ(capture.count("Connection already exists."), 0u);
+    std::unique_ptr<Peer> second = link.listener.accept();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(link.peer->sees_end());
+    second->write(frame(4));
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(4, 4));
+}
+
+// --- Disconnect --------------------------------------------------------------------------------
+
+TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
+    LogCapture capture;
+    ExitReasons reasons;
+    Link link;
+    capture.clear();
+    ASSERT_TRUE(disconnect(link.client).has_value());
+    EXPECT_TRUE(link.peer->sees_end());
+    const std::vector<std::string> debug = capture.messages(kTarget, Level::Debug);
+    for (const char* record : {"Reading task aborted", "Parsing task aborted", "Reader closed"}) {
+        EXPECT_NE(std::find(debug.begin(), debug.end(), record), debug.end()) << record;
+    }
+    EXPECT_EQ(capture.count(fmt::format("TCP stream stopped for 127.0.0.1:{}", link.listener.port())), 1u);
+
+    auto sent = send(link.client, frame(1));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "No active connection");
+
+    ASSERT_TRUE(start(link.client, link.parser).has_value());
+    std::unique_ptr<Peer> second = link.listener.accept();
+    ASSERT_NE(second, nullptr);
+    second->write(frame(3));
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(3, 3));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(reasons.get().empty());  // an aborted loop reports nothing
+}
+
+TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen([](std::span<const std::uint8_t>) {});
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+
+    // Writes as fast as the socket takes bytes, so that a read never has to
+    // wait; ends when the client has gone or after a few seconds.
+    std::atomic<bool> stop_flood{false};
+    std::thread flood([&] {
+        const Bytes block(65'536, 0x00);
+        const auto deadline = std::chrono::steady_clock::now() + 4s;
+        Peer& p = *peer;
+        while (!stop_flood && std::chrono::steady_clock::now() < deadline) {
+            if (::send(p.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> finished = done->get_future();
+    std::thread([client, done] { done->set_value(run(quelt::utils::disconnect_tcp_body(client, client->lock.take_ticket())).has_value()); })
+        .detach();
+    const bool completed = finished.wait_for(3s) == std::future_status::ready;
+    stop_flood = true;
+    flood.join();
+    ASSERT_TRUE(completed) << "the read loop never let the reader go";
+    EXPECT_TRUE(finished.get());
+}
+
+TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // A slow consumer: chunks pile up in the broadcast, and the receive task
+    // can take them one after the other without ever waiting.
+    auto consumer = [calls](std::span<const std::uint8_t>) {
+        std::this_thread::sleep_for(3ms);
+        ++*calls;
+    };
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen(consumer);
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+    for (int i = 0; i < 150; ++i) {
+        peer->write({static_cast<std::uint8_t>(i)});
+        std::this_thread::sleep_for(500us);  // one read per write, mostly
+    }
+    ASSERT_TRUE(disconnect(client).has_value());
+    std::this_thread::sleep_for(10ms);  // a call under way when the disconnect came may finish
+    const int after_disconnect = calls->load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls->load(), after_disconnect);
+    EXPECT_LT(after_disconnect, 150);  // the test did leave chunks behind
+}
+
+TEST(TcpClient, BlockingDisconnectFromInsideTheReceiveTaskCompletes) {
+    Listener listener("127.0.0.1");
+    TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+    auto done = std::make_shared<std::promise<bool>>();
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<quelt::utils::LockedTcpClient> weak = client;
+    auto consumer = [weak, done, called](std::span<const std::uint8_t>) {
+        if (called->exchange(true)) return;
+        TcpClientHandle self = weak.lock();
+        auto result = quelt::utils::disconnect_tcp_blocking_body(self, self->lock.take_ticket());
+        done->set_value(result.has_value());
+    };
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen(consumer);
+        co_return co_await client->client.connect();
+    }());
+    ASSERT_TRUE(connected.has_value());
+    std::unique_ptr<Peer> peer = listener.accept();
+    ASSERT_NE(peer, nullptr);
+
+    peer->write({0x42});
+    std::future<bool> finished = done->get_future();
+    ASSERT_EQ(finished.wait_for(3s), std::future_status::ready) << "the disconnect never completed";
+    EXPECT_TRUE(finished.get());
+    EXPECT_TRUE(peer->sees_end());
+}
+
+}  // namespace
