@@ -134,6 +134,35 @@ TEST_F(RecordingTest, AStartedRecordingRecordsEveryCompleteSecondUntilItsStop) {
     ASSERT_TRUE(stop());
 }
 
+TEST_F(RecordingTest, TheSampleRateSetsTheRecordLengthAndTheBatchLengthMustDivideIt) {
+    pl::EEG_SAMPLE_RATE_HZ().store(1000);
+    pl::set_cfg(300, pl::DEFAULT_IMU_BUFFER_LEN, pl::DEFAULT_IMP_WIN_LEN);
+    auto refused = pl::start_edf_recording_impl(dir_.path().string(), "P", "M", "X", "N");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Sample rate (1000) must be a multiple of batch_size (300). Either change sample rate or call "
+              "subscribe_eeg_data() with a compatible batch_size.");
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(pl::has_edf_batch_sender());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+    pl::set_cfg(0, pl::DEFAULT_IMU_BUFFER_LEN, pl::DEFAULT_IMP_WIN_LEN);  // cut as batches of 1
+    LogCapture capture;
+    const std::string path = start();
+    EXPECT_EQ(capture.count("samples_per_record: 1000"), 1u);
+    pl::feed_edf_recording(batch_of(1500));
+    ASSERT_TRUE(stop());
+    const std::string bytes = read_bytes(path);
+    const std::size_t record = 32 * 2 * 1000 + 120;
+    ASSERT_EQ(bytes.size(), kHeaderBytes + record);
+    // The samples-per-record fields of the 33 signals follow the 216 bytes of
+    // the other fields of every signal.
+    for (std::size_t signal = 0; signal < 32; ++signal) {
+        EXPECT_EQ(bytes.substr(256 + 33 * 216 + 8 * signal, 8), "1000    ") << signal;
+    }
+    EXPECT_EQ(bytes.substr(256 + 33 * 216 + 8 * 32, 8), "60      ");  // the annotation signal
+}
+
 TEST_F(RecordingTest, AFullQueueStopsTheRecordingInTheBackgroundOneStopAtATime) {
     const std::string path = start();
     LogCapture capture;
