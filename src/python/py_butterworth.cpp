@@ -166,9 +166,9 @@ PyTypeObject* create_type() {
         {Py_tp_getset, read_only_fields<Kind>(std::make_index_sequence<std::size(Kind::kFields)>())},
         {0, nullptr},
     };
-    static PyType_Spec spec{Kind::kSpecName, static_cast<int>(sizeof(capi::Instance<Record>)), 0,
+    static PyType_Spec type_spec{Kind::kSpecName, static_cast<int>(sizeof(capi::Instance<Record>)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 template <class Kind>

@@ -132,9 +132,9 @@ PyTypeObject* create_notch_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec{"quelt_sdk._quelt_sdk.NotchFilter", static_cast<int>(sizeof(NotchObject)), 0,
+    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.NotchFilter", static_cast<int>(sizeof(NotchObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 // No constructor: instances come only from the static factories.
@@ -157,10 +157,10 @@ PyTypeObject* create_sos_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec{"quelt_sdk._quelt_sdk.SosFilter", static_cast<int>(sizeof(SosObject)), 0,
+    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.SosFilter", static_cast<int>(sizeof(SosObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 capi::TypeCell& notch_cell() {

@@ -132,9 +132,9 @@ PyTypeObject* create_lsl_config_type() {
         {Py_tp_getset, properties_of(kConfigProperties)},
         {0, nullptr},
     };
-    static PyType_Spec spec{"builtins.LslConfig", static_cast<int>(sizeof(capi::Instance<LslConfig>)), 0,
+    static PyType_Spec type_spec{"builtins.LslConfig", static_cast<int>(sizeof(capi::Instance<LslConfig>)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 PyTypeObject* create_lsl_inlet_config_type() {
@@ -146,9 +146,9 @@ PyTypeObject* create_lsl_inlet_config_type() {
         {Py_tp_getset, properties_of(kInletProperties)},
         {0, nullptr},
     };
-    static PyType_Spec spec{"builtins.LslInletConfig", static_cast<int>(sizeof(capi::Instance<LslInletConfig>)),
+    static PyType_Spec type_spec{"builtins.LslInletConfig", static_cast<int>(sizeof(capi::Instance<LslInletConfig>)),
                             0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_lsl_config{create_lsl_config_type};

@@ -23,6 +23,7 @@
 #include "python/py_message_parser.h"
 #include "python/py_tcp_client.h"
 #include "python/quelt/py_data.h"
+#include "python/quelt/py_edf_recording.h"
 #include "python/quelt/py_mod_quelt.h"
 #include "python/quelt/py_tcp_client.h"
 #include "python/registration.h"
@@ -86,6 +87,10 @@ const Registration kRegistrations[] = {
     register_function(&apply_highpass_filter_def),
     register_function(&apply_bandpass_filter_def),
     register_function(&apply_bandstop_filter_def),
+    register_function(&start_edf_recording_def),
+    register_function(&stop_edf_recording_def),
+    register_function(&is_edf_recording_def),
+    register_function(&add_edf_annotation_def),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
 };

@@ -82,9 +82,9 @@ PyTypeObject* create_client_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec{"quelt_sdk._quelt_sdk.PyTcpClient", static_cast<int>(sizeof(TcpClientObject)), 0,
+    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpClient", static_cast<int>(sizeof(TcpClientObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_client_type{create_client_type};
@@ -144,10 +144,10 @@ PyTypeObject* create_stream_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<TcpStreamHandle>)},
         {0, nullptr},
     };
-    static PyType_Spec spec{"quelt_sdk._quelt_sdk.PyTcpStream", static_cast<int>(sizeof(TcpStreamObject)), 0,
+    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpStream", static_cast<int>(sizeof(TcpStreamObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_stream_type{create_stream_type};

@@ -18,6 +18,7 @@ constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
 struct EdfSenderSlot {
     std::mutex mutex;
     std::optional<edf::EdfBatchSender> sender;
+    std::uint64_t recording = 0;
 };
 
 EdfSenderSlot& EDF_BATCH_SENDER() {
@@ -30,11 +31,11 @@ std::atomic<EdfStopTask>& edf_stop_task() {
     return task;
 }
 
-void start_edf_stop_task() {
+void start_edf_stop_task(std::uint64_t recording) {
     const EdfStopTask task = edf_stop_task().load(std::memory_order_acquire);
     if (task == nullptr) return;
     try {
-        hv_ble_core::runtime::spawn([task] { return task(); });
+        hv_ble_core::runtime::spawn([task, recording] { return task(recording); });
     } catch (const std::exception& e) {
         QLOG_ERROR(kTarget, "failed to start the EDF stop task: {}", e.what());
     }
@@ -42,18 +43,20 @@ void start_edf_stop_task() {
 
 }  // namespace
 
-void put_edf_batch_sender(edf::EdfBatchSender sender) {
+void put_edf_batch_sender(edf::EdfBatchSender sender, std::uint64_t recording) {
     std::optional<edf::EdfBatchSender> previous;
     {
         EdfSenderSlot& slot = EDF_BATCH_SENDER();
         std::lock_guard lock(slot.mutex);
         previous = std::exchange(slot.sender, std::move(sender));
+        slot.recording = recording;
     }
 }
 
 std::optional<edf::EdfBatchSender> take_edf_batch_sender() {
     EdfSenderSlot& slot = EDF_BATCH_SENDER();
     std::lock_guard lock(slot.mutex);
+    slot.recording = 0;
     return std::exchange(slot.sender, std::nullopt);
 }
 
@@ -67,6 +70,7 @@ void set_edf_stop_task(EdfStopTask task) noexcept { edf_stop_task().store(task, 
 
 void feed_edf_recording(edf::EdfSampleBatch batch) {
     std::string failure;
+    std::uint64_t recording = 0;
     {
         EdfSenderSlot& slot = EDF_BATCH_SENDER();
         std::lock_guard lock(slot.mutex);
@@ -74,10 +78,11 @@ void feed_edf_recording(edf::EdfSampleBatch batch) {
         auto sent = slot.sender->try_send(std::move(batch));
         if (sent) return;
         failure = sent.error().to_string();
+        recording = slot.recording;
     }
     QLOG_ERROR(kTarget, "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
                failure);
-    start_edf_stop_task();
+    start_edf_stop_task(recording);
 }
 
 }  // namespace quelt::quelt

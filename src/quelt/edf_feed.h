@@ -1,11 +1,13 @@
 #pragma once
 // The EEG path's side of a running EDF recording: EDF_BATCH_SENDER, the slot
-// holding the sending end of the recording's batch queue, and the hook by
-// which a full or closed queue starts the stop of the recording.
+// holding the sending end of the recording's batch queue (with the number of
+// the recording it feeds), and the hook by which a full or closed queue starts
+// the stop of that recording.
 //
 // The slot has its own mutex, held only to store, take or try-send; nothing is
 // logged and no task is started while it is held. Any thread.
 
+#include <cstdint>
 #include <optional>
 
 #include <asio.hpp>
@@ -14,16 +16,18 @@
 
 namespace quelt::quelt {
 
-// Puts the sending end of a new recording's queue into the slot. A sender
-// already there is dropped (after the lock is released), which closes its queue.
-void put_edf_batch_sender(edf::EdfBatchSender sender);
+// Puts the sending end of the queue of recording number `recording` into the
+// slot. A sender already there is dropped (after the lock is released), which
+// closes its queue.
+void put_edf_batch_sender(edf::EdfBatchSender sender, std::uint64_t recording = 0);
 // Takes the sender out, leaving the slot empty (dropping it closes the queue).
 std::optional<edf::EdfBatchSender> take_edf_batch_sender();
 bool has_edf_batch_sender();
 
-// The body of the task that stops the recording (stop_edf_recording_task).
-// Until one is set, a full or closed queue starts nothing.
-using EdfStopTask = asio::awaitable<void> (*)();
+// The body of the task that stops the recording (stop_edf_recording_task),
+// given the number of the recording whose queue failed. Until one is set, a
+// full or closed queue starts nothing.
+using EdfStopTask = asio::awaitable<void> (*)(std::uint64_t recording);
 void set_edf_stop_task(EdfStopTask task) noexcept;
 
 // Try-sends one batch without waiting; nothing happens when the slot is empty.

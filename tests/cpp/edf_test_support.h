@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <array>
 #include <filesystem>
@@ -75,5 +78,26 @@ inline edf::EdfSignalParam eeg_signal(int index, int sample_rate) {
 inline std::vector<std::vector<double>> constant_record(std::size_t channels, std::size_t samples, double value) {
     return std::vector<std::vector<double>>(channels, std::vector<double>(samples, value));
 }
+
+// Lowers the file size limit of the process for one scope; writes beyond it
+// fail with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, saved_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t saved_handler_;
+};
 
 }  // namespace quelt::test

@@ -22,6 +22,7 @@ using quelt::test::create_file;
 using quelt::test::eeg_signal;
 using quelt::test::LogCapture;
 using quelt::test::read_bytes;
+using quelt::test::FileSizeLimit;
 using quelt::test::ScratchDir;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -284,27 +285,6 @@ TEST(EdfWriter, UnwritableFileFailsTheFirstRecordAndRefusesTheRest) {
     EXPECT_EQ(finalized.error().to_string(), "IO error: Bad file descriptor");
     EXPECT_EQ(read_bytes(path).size(), 0u);
 }
-
-// Lowers the file size limit of the process for one scope; writes beyond it
-// fail with EFBIG (SIGXFSZ ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, saved_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t saved_handler_;
-};
 
 TEST(EdfWriter, WriteFailureCutsTheFileBackToTheLastCompleteRecord) {
     ScratchDir dir;

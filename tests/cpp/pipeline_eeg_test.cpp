@@ -213,7 +213,7 @@ TEST_F(EegPath, ASlowCallbackLosesTheOldestBatchesWithOneLagRecord) {
 
 // The EDF feed: a queue in the sender slot, a stop task that counts its runs.
 std::atomic<int> g_stop_runs{0};
-asio::awaitable<void> count_stop() {
+asio::awaitable<void> count_stop(std::uint64_t) {
     ++g_stop_runs;
     co_return;
 }

@@ -299,9 +299,9 @@ PyTypeObject* create_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec{"quelt_sdk._quelt_sdk.QueltClient", static_cast<int>(sizeof(TcpClientObject)), 0,
+    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.QueltClient", static_cast<int>(sizeof(TcpClientObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return capi::make_type(&spec);
+    return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_type{create_type};

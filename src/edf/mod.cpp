@@ -1,0 +1,241 @@
+#include "edf/mod.h"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/async_mutex.h"
+#include "async/timeout.h"
+#include "edf/header.h"
+#include "edf/number_text.h"
+#include "edf/recorder.h"
+#include "edf/recording_file.h"
+#include "edf/writer.h"
+#include "hv_ble_core/runtime.h"
+#include "log/log.h"
+#include "quelt/edf_feed.h"
+
+namespace quelt::edf {
+namespace {
+
+constexpr std::string_view kTarget = kEdfLogTarget;
+// The background stop reports as part of the EEG path that started it.
+constexpr std::string_view kDataTarget = "quelt_sdk::quelt::data";
+
+constexpr std::string_view kAlreadyRunning = "EDF recording is already running";
+constexpr std::string_view kNotRunning = "EDF recording is not running";
+constexpr std::string_view kNotActive = "EDF recording is not active";
+constexpr std::string_view kNoWriter = "EDF writer not available";
+
+// Signal index c carries channel c of the EEG stream.
+constexpr std::array<std::string_view, EDF_CHANNEL_COUNT> kEegLabels = {
+    "EEG P8",   "EEG P7",  "EEG T8",   "EEG T7",  "EEG F8",  "EEG F7",  "EEG O2",  "EEG O1",
+    "EEG P4",   "EEG P3",  "EEG C4",   "EEG C3",  "EEG F4",  "EEG F3",  "EEG Fp2", "EEG Fp1",
+    "EEG TP10", "EEG TP9", "EEG FT10", "EEG FT9", "EEG CP6", "EEG CP5", "EEG FC6", "EEG FC5",
+    "EEG CP2",  "EEG CP1", "EEG FC2",  "EEG FC1", "EOG IO",  "EEG Pz",  "EEG Cz",  "EEG Fz"};
+constexpr std::string_view kTransducer = "Active dry electrode";
+constexpr std::string_view kPhysicalDimension = "uV";
+constexpr std::int32_t kDigitalMax = 32767;
+constexpr std::int32_t kDigitalMin = -32768;
+
+using StopResult = async::Expected<void, std::string>;
+
+async::Unexpected<std::string> error_text(std::string_view text) { return async::unexpected(std::string(text)); }
+
+EdfSignalParam eeg_signal(std::string_view label, std::uint64_t sample_rate) {
+    EdfSignalParam signal;
+    signal.label = std::string(label);
+    signal.physical_dimension = std::string(kPhysicalDimension);
+    signal.prefilter = fmt::format("HP:{:.2f}Hz", EDF_HIGHPASS_HZ);
+    signal.transducer = std::string(kTransducer);
+    signal.physical_max = EDF_PHYSICAL_LIMIT_UV;
+    signal.physical_min = -EDF_PHYSICAL_LIMIT_UV;
+    signal.digital_max = kDigitalMax;
+    signal.digital_min = kDigitalMin;
+    signal.samples_per_record = static_cast<std::int32_t>(sample_rate);
+    return signal;
+}
+
+std::atomic<std::uint64_t>& recording_counter() {
+    static auto& counter = *new std::atomic<std::uint64_t>(0);
+    return counter;
+}
+
+// Serialises stops.
+async::AsyncMutex& stop_mutex() {
+    static auto& mutex = *new async::AsyncMutex();
+    return mutex;
+}
+
+// The number of the recording whose writer is in EDF_WRITER, 0 when there is
+// none; changed only together with the slot, under its mutex.
+std::atomic<std::uint64_t>& running_recording_number() {
+    static auto& number = *new std::atomic<std::uint64_t>(0);
+    return number;
+}
+
+std::optional<EdfWriter> take_writer() {
+    EdfWriterSlot& slot = EDF_WRITER();
+    std::lock_guard lock(slot.mutex);
+    running_recording_number().store(0, std::memory_order_release);
+    return std::exchange(slot.writer, std::nullopt);
+}
+
+// Waits for the recorder to write what is queued, aborting it after the limit.
+asio::awaitable<void> finish_recorder(async::TaskHandle<void> handle) {
+    QLOG_DEBUG(kTarget, "Awaiting EDF subscription task to finish...");
+    auto join = handle.join();
+    std::optional<async::JoinResult<void>> joined =
+        co_await async::with_timeout(std::move(join), EDF_RECORDER_JOIN_TIMEOUT);
+    if (joined) {
+        if (!joined->has_value()) QLOG_WARN(kTarget, "EDF subscription task join failed: {}", joined->error().to_string());
+        co_return;
+    }
+    QLOG_WARN(kTarget, "EDF subscription task join timed out, aborting task");
+    handle.abort();
+    auto rejoin = handle.join();
+    (void)co_await std::move(rejoin);
+}
+
+// The stop itself; the caller holds the stop mutex.
+asio::awaitable<StopResult> stop_running_recording() {
+    {
+        // Dropping the only sender closes the queue: the recorder still gets
+        // every batch already queued, then sees the end.
+        std::optional<EdfBatchSender> sender = quelt::take_edf_batch_sender();
+    }
+    QLOG_INFO(kTarget, "Stopping EDF recording");
+    EDF_RECORDING().store(false, std::memory_order_release);
+
+    std::optional<async::TaskHandle<void>> handle;
+    {
+        EdfRecorderTaskSlot& slot = EDF_RECORDER_TASK();
+        std::lock_guard lock(slot.mutex);
+        handle = std::exchange(slot.handle, std::nullopt);
+    }
+    if (handle && handle->valid()) co_await finish_recorder(std::move(*handle));
+
+    std::optional<EdfWriter> writer = take_writer();
+    if (!writer) co_return error_text(kNotRunning);
+    QLOG_INFO(kTarget, "Finalizing EDF recording");
+    if (auto finalized = std::move(*writer).finalize(); !finalized) {
+        co_return async::unexpected(finalized.error().to_string());
+    }
+    co_return StopResult{};
+}
+
+}  // namespace
+
+EdfRecorderTaskSlot& EDF_RECORDER_TASK() {
+    static auto& slot = *new EdfRecorderTaskSlot();
+    return slot;
+}
+
+async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver receiver, std::uint64_t sample_rate,
+                                                               std::optional<std::string_view> output_dir,
+                                                               std::string code, std::string sex,
+                                                               std::string birthdate, std::string name) {
+    {
+        EdfWriterSlot& slot = EDF_WRITER();
+        std::lock_guard lock(slot.mutex);
+        if (slot.writer) return error_text(kAlreadyRunning);
+    }
+    QLOG_INFO(kTarget, "samples_per_record: {}", sample_rate);
+
+    auto created = create_recording_file(output_dir, std::time(nullptr));
+    if (!created) return async::unexpected(std::move(created).error());
+    const std::string path = created->path;
+
+    EdfWriter writer(std::move(created->file));
+    writer.set_patient(code, sex, birthdate, name);
+    for (std::string_view label : kEegLabels) {
+        if (auto added = writer.add_signal(eeg_signal(label, sample_rate)); !added) {
+            return async::unexpected(added.error().to_string());
+        }
+    }
+    QLOG_INFO(kTarget,
+              "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, samples_per_record: {} "
+              "(sample_rate)",
+              code, sex, birthdate, name, path, sample_rate);
+
+    EDF_RECORDING().store(true, std::memory_order_release);
+    const std::uint64_t number = recording_counter().fetch_add(1, std::memory_order_relaxed) + 1;
+    {
+        EdfWriterSlot& slot = EDF_WRITER();
+        std::lock_guard lock(slot.mutex);
+        slot.writer.emplace(std::move(writer));
+        running_recording_number().store(number, std::memory_order_release);
+    }
+
+    async::TaskHandle<void> recorder;
+    try {
+        recorder = hv_ble_core::runtime::spawn_with_handle(edf_recorder_task(std::move(receiver), sample_rate));
+    } catch (const std::exception& e) {
+        // No runtime to record on: undo, so that the recording is not left
+        // running without a recorder.
+        EDF_RECORDING().store(false, std::memory_order_release);
+        std::optional<EdfWriter> unused = take_writer();
+        return async::unexpected(std::string(e.what()));
+    }
+    std::optional<async::TaskHandle<void>> previous;  // dropped after the lock: its task runs on detached
+    {
+        EdfRecorderTaskSlot& slot = EDF_RECORDER_TASK();
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.handle, std::move(recorder));
+    }
+    QLOG_INFO(kTarget, "EDF recording started");
+    return StartedRecording{path, number};
+}
+
+asio::awaitable<StopResult> stop_recording() {
+    // Held across the whole stop, waits included: stops run one at a time.
+    async::AsyncMutex::Guard guard = co_await stop_mutex().lock();
+    co_return co_await stop_running_recording();
+}
+
+asio::awaitable<void> stop_edf_recording_task(std::uint64_t recording) {
+    std::optional<std::string> failure;
+    {
+        async::AsyncMutex::Guard guard = co_await stop_mutex().lock();
+        // A recording that ended meanwhile is left alone, and so is any later one.
+        if (recording != 0 && running_recording_number().load(std::memory_order_acquire) == recording) {
+            StopResult stopped = co_await stop_running_recording();
+            if (!stopped) failure = std::move(stopped).error();
+        } else {
+            failure = std::string(kNotRunning);
+        }
+    }
+    if (failure) QLOG_ERROR(kDataTarget, "Failed to stop EDF recording: {}", *failure);
+}
+
+async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
+                                                      std::string_view description) {
+    if (!EDF_RECORDING().load(std::memory_order_acquire)) return error_text(kNotActive);
+    std::optional<EdfError> refused;
+    {
+        EdfWriterSlot& slot = EDF_WRITER();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.writer) return error_text(kNoWriter);
+        if (auto added = slot.writer->add_annotation(onset_seconds, duration_seconds, description); !added) {
+            refused = std::move(added).error();
+        }
+    }
+    if (refused) return async::unexpected(refused->to_string());
+    if (duration_seconds) {
+        QLOG_DEBUG(kTarget, "Added EDF annotation at {}s (duration: {}s): {}", shortest_decimal(onset_seconds),
+                   shortest_decimal(*duration_seconds), description);
+    } else {
+        QLOG_DEBUG(kTarget, "Added EDF annotation at {}s: {}", shortest_decimal(onset_seconds), description);
+    }
+    return {};
+}
+
+bool is_edf_recording() noexcept { return EDF_RECORDING().load(std::memory_order_acquire); }
+
+std::uint64_t running_recording() noexcept { return running_recording_number().load(std::memory_order_acquire); }
+
+}  // namespace quelt::edf

@@ -1,0 +1,380 @@
+"""EDF+ recording from Python: synthetic EEG frames fed through MessageParser.receive_data are
+recorded and read back with pyedflib (an independent reader that rejects EDF+ violations);
+the expected samples are the decoded values run through the recorder's high-pass, computed
+here with scipy from the filter's definition."""
+
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import signal as sps
+
+import quelt_sdk as q
+from tools.headset_simulator import frame_helper as fh
+
+from conftest import HOOKS_DIR, ROOT
+
+pyedflib = pytest.importorskip("pyedflib")
+
+RATE = 250
+GAIN_CODE = 4
+BITVALUE = 10000.0 / 65535.0
+HEADER_BYTES = 256 * 34
+RECORD_BYTES = 32 * 2 * RATE + 120
+LABELS = [
+    "EEG P8", "EEG P7", "EEG T8", "EEG T7", "EEG F8", "EEG F7", "EEG O2", "EEG O1",
+    "EEG P4", "EEG P3", "EEG C4", "EEG C3", "EEG F4", "EEG F3", "EEG Fp2", "EEG Fp1",
+    "EEG TP10", "EEG TP9", "EEG FT10", "EEG FT9", "EEG CP6", "EEG CP5", "EEG FC6", "EEG FC5",
+    "EEG CP2", "EEG CP1", "EEG FC2", "EEG FC1", "EOG IO", "EEG Pz", "EEG Cz", "EEG Fz",
+]
+NAME = re.compile(r"streaming_EEG_(\d{8}_\d{6})\.edf")
+
+
+def highpass_coefficients(fs: float):
+    """The recorder's section: second-order Butterworth high-pass at 0.16 Hz, as designed."""
+    w = math.tan(0.5026548245743669 / fs)
+    k = w * w
+    t = (w + w) * 0.7071067811865475
+    u = (k + t) + 1
+    b0 = 1 / u
+    a1 = ((1 - k) + (1 - k)) / u
+    a2 = -((k - t) + 1) / u
+    return [b0, -2 * b0, b0], [1.0, -a1, -a2]
+
+
+def expected_physical(counts: np.ndarray) -> np.ndarray:
+    """(samples, 32) counts -> (32, samples) values the file should hold."""
+    microvolts = fh.counts_to_microvolts(counts, GAIN_CODE).astype(np.float64).T
+    b, a = highpass_coefficients(RATE)
+    return np.clip(sps.lfilter(b, a, microvolts, axis=1), -5000.0, 5000.0)
+
+
+def synthetic_counts(samples: int, seed: int) -> np.ndarray:
+    """EEG-like counts; channel 0 starts with a step far beyond the physical range."""
+    rng = np.random.default_rng(seed)
+    n = np.arange(samples)[:, None]
+    c = np.arange(32)[None, :]
+    microvolts = 40.0 * np.sin(2 * np.pi * (1.0 + 0.7 * c) * n / RATE) + rng.normal(0, 15, (samples, 32))
+    microvolts[:, 0] += 7000.0
+    microvolts[:, 31] += 200.0 * np.sign(np.sin(2 * np.pi * 0.5 * n[:, 0] / RATE))
+    return fh.microvolts_to_counts(microvolts, GAIN_CODE)
+
+
+def feed(parser, first_seq: int, counts: np.ndarray, stats) -> None:
+    for i in range(0, len(counts), 10):
+        seqs = list(range(first_seq + i, first_seq + min(i + 10, len(counts))))
+        parser.receive_data(fh.eeg_frame(seqs, counts=counts[i:i + 10], stats=list(stats[i:i + 10]),
+                                          gain_code=GAIN_CODE))
+
+
+def stop_if_running():
+    if q.is_edf_recording():
+        q.stop_edf_recording()
+
+
+@pytest.fixture
+def idle(tmp_path, monkeypatch):
+    """A clean recording state, the current directory in tmp_path, default buffer lengths."""
+    monkeypatch.chdir(tmp_path)
+    stop_if_running()
+    q.set_cfg(250, 100, 250)
+    q.clear_eeg_buffer()
+    parser = q.MessageParser("edf-test", q.MsgType.Quelt)
+    parser.receive_data(fh.eeg_config_frame(freq_code=1, gain_code=GAIN_CODE))
+    yield parser
+    stop_if_running()
+    q.set_cfg(250, 100, 250)
+    q.clear_eeg_buffer()
+
+
+def test_a_recording_reads_back_with_its_header_samples_and_annotations(idle):
+    parser = idle
+    before = time.strftime("%Y%m%d_%H%M%S")
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "TestPatient")
+    after = time.strftime("%Y%m%d_%H%M%S")
+    assert Path(path).parent == Path("edf_recording")
+    stamp = NAME.fullmatch(Path(path).name).group(1)
+    assert before <= stamp <= after
+    assert q.is_edf_recording()
+    assert os.path.getsize(path) == 0
+
+    samples = 3 * RATE + 125  # the last half second stays in the pipeline
+    counts = synthetic_counts(samples, seed=7)
+    stats = np.zeros(samples, dtype=np.int64)
+    stats[300:350] = 5     # on at 1.2 s, off at 1.4 s
+    stats[500:510] = 3     # 2.0 s: 3, then straight to 4
+    stats[510:600] = 4     # off at 2.4 s
+    assert q.add_edf_annotation(0.5, None, "stimulus_onset") is None
+    feed(parser, 100_000, counts[:RATE], stats)
+    q.add_edf_annotation(1, 2.5, "task_block")
+    feed(parser, 100_000 + RATE, counts[RATE:2 * RATE], stats[RATE:])
+    # An annotation reaches the file with the next record written after it.
+    q.add_edf_annotation(2.75, 0.0, "last")
+    feed(parser, 100_000 + 2 * RATE, counts[2 * RATE:], stats[2 * RATE:])
+    assert q.stop_edf_recording() is None
+    assert not q.is_edf_recording()
+
+    raw = Path(path).read_bytes()
+    assert len(raw) == HEADER_BYTES + 3 * RECORD_BYTES
+    assert raw[8:88] == b"P001 M 01-JAN-1990 TestPatient X".ljust(80)
+    assert raw[168:184] == b"01.01.8500.00.00"
+    f = pyedflib.EdfReader(path)
+    try:
+        assert f.filetype == pyedflib.FILETYPE_EDFPLUS
+        assert (f.getPatientCode(), f.getSex(), f.getPatientName()) == ("P001", "Male", "TestPatient")
+        assert f.getStartdatetime().isoformat() == "1985-01-01T00:00:00"
+        assert f.datarecords_in_file == 3
+        assert f.getSignalLabels() == LABELS
+        for c in range(32):
+            h = f.getSignalHeader(c)
+            assert (h["dimension"], h["prefilter"], h["transducer"]) == ("uV", "HP:0.16Hz", "Active dry electrode")
+            assert (h["physical_max"], h["physical_min"], h["digital_max"], h["digital_min"]) == \
+                (5000.0, -5000.0, 32767, -32768)
+            assert f.getSampleFrequency(c) == RATE
+        expected = expected_physical(counts[:3 * RATE])
+        assert expected[0].min() == -5000.0 or expected[0].max() == 5000.0  # the limit is exercised
+        for c in range(32):
+            got = f.readSignal(c)
+            assert np.max(np.abs(got - expected[c])) <= BITVALUE / 2 + 1e-6, c
+        onsets, durations, texts = f.readAnnotations()
+    finally:
+        f.close()
+    found = sorted(zip(np.round(onsets, 7), durations, texts))
+    assert found == sorted([
+        (0.5, -1.0, "stimulus_onset"), (1.0, 2.5, "task_block"), (2.75, 0.0, "last"),
+        (1.2, -1.0, "trigger_on:0x5"), (1.4, -1.0, "trigger_off"),
+        (2.0, -1.0, "trigger_on:0x3"), (2.04, -1.0, "trigger_on:0x4"), (2.4, -1.0, "trigger_off"),
+    ])
+
+
+def test_keyword_arguments_a_new_directory_and_a_clashing_second(idle):
+    first = q.start_edf_recording(output_dir="out/a/b", code="c", sex="x", birthdate="1990-01-01",
+                                  name="Zoë Ünal")
+    assert Path(first).parent == Path("out/a/b")
+    q.stop_edf_recording()
+    second = q.start_edf_recording("out/a/b", "c", "F", "01-feb-1990", "")
+    q.stop_edf_recording()
+    # Two starts in the same second never share a file.
+    assert second != first and Path(second).exists() and Path(first).exists()
+
+
+def test_annotations_onsets_accept_ints_and_durations_accept_none(idle):
+    q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "TestPatient")
+    assert q.add_edf_annotation(5, None, "x") is None
+    assert q.add_edf_annotation(onset_seconds=1.5, duration_seconds=2, description="y") is None
+
+
+REFUSALS = [
+    # (when, call, exception, message or pattern)
+    ("idle", lambda: q.stop_edf_recording(), RuntimeError, "EDF recording is not running"),
+    ("idle", lambda: q.add_edf_annotation(1.0, None, "x"), RuntimeError, "EDF recording is not active"),
+    ("idle", lambda: q.add_edf_annotation(-1.0, None, "x"), RuntimeError, "EDF recording is not active"),
+    ("idle", lambda: q.start_edf_recording("a\0b", "P", "M", "X", "N"), RuntimeError,
+     "file name contained an unexpected NUL byte"),
+    ("idle", lambda: q.start_edf_recording("a_file", "P", "M", "X", "N"), RuntimeError, os.strerror(20)),
+    ("idle", lambda: q.start_edf_recording("/proc", "P", "M", "X", "N"), RuntimeError,
+     re.compile(r"File not found: /proc/streaming_EEG_\d{8}_\d{6}\.edf: No such file or directory")),
+    ("batch100", lambda: q.start_edf_recording(None, "P", "M", "X", "N"), RuntimeError,
+     "Sample rate (250) must be a multiple of batch_size (100). Either change sample rate or call "
+     "subscribe_eeg_data() with a compatible batch_size."),
+    ("running", lambda: q.start_edf_recording(None, "P", "M", "X", "N"), RuntimeError,
+     "EDF recording is already running"),
+    ("running", lambda: q.add_edf_annotation(-1.0, None, "x"), RuntimeError,
+     "Invalid file format: Annotation onset cannot be negative"),
+    ("running", lambda: q.add_edf_annotation(1.0, -1.0, "x"), RuntimeError,
+     "Invalid file format: Annotation duration cannot be negative"),
+    ("running", lambda: q.add_edf_annotation(1.0, None, ""), RuntimeError,
+     "Invalid file format: Annotation description cannot be empty"),
+    ("running", lambda: q.add_edf_annotation(1.0, None, "a" * 513), RuntimeError,
+     "Invalid file format: Annotation description too long (max 512 characters)"),
+    ("idle", lambda: q.start_edf_recording("P001", "M", "01-JAN-1990", "TestPatient"), TypeError,
+     "start_edf_recording() missing 1 required positional argument: 'name'"),
+    ("idle", lambda: q.start_edf_recording(1, "P", "M", "X", "N"), TypeError,
+     "argument 'output_dir': 'int' object is not an instance of 'str'"),
+    ("idle", lambda: q.start_edf_recording(None, "P", "M", "X", b"N"), TypeError,
+     "argument 'name': 'bytes' object is not an instance of 'str'"),
+    ("running", lambda: q.add_edf_annotation("1.0", None, "x"), TypeError,
+     "argument 'onset_seconds': must be real number, not str"),
+    ("idle", lambda: q.add_edf_annotation("1.0", None, "x"), TypeError,
+     "argument 'onset_seconds': must be real number, not str"),
+    ("idle", lambda: q.add_edf_annotation(1.0, "2", "x"), TypeError,
+     "argument 'duration_seconds': must be real number, not str"),
+    ("idle", lambda: q.add_edf_annotation(1.0, None), TypeError,
+     "add_edf_annotation() missing 1 required positional argument: 'description'"),
+]
+
+
+@pytest.mark.parametrize("when, call, error, message", REFUSALS)
+def test_refusals(idle, when, call, error, message):
+    Path("a_file").write_text("")
+    if when == "running":
+        q.start_edf_recording(None, "P", "M", "X", "N")
+    if when == "batch100":
+        q.set_cfg(100, 100, 250)
+    with pytest.raises(error) as caught:
+        call()
+    assert type(caught.value) is error
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(caught.value)), str(caught.value)
+    else:
+        assert str(caught.value) == message
+    assert q.is_edf_recording() == (when == "running")
+    if when != "running":
+        assert not Path("edf_recording").exists() or not any(Path("edf_recording").iterdir())
+
+
+def test_a_batch_length_of_zero_counts_as_one(idle):
+    q.set_cfg(0, 100, 250)
+    q.start_edf_recording(None, "P", "M", "X", "N")
+    q.stop_edf_recording()
+
+
+def run_child(code: str, timeout: float = 60.0, **kwargs) -> subprocess.Popen:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(HOOKS_DIR), env.get("PYTHONPATH", "")])
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+CHILD_PRELUDE = """
+    import faulthandler, sys, time
+    import numpy as np
+    import quelt_sdk as q
+    from tools.headset_simulator import frame_helper as fh
+    faulthandler.dump_traceback_later(50, exit=True)   # watchdog: a hang ends the child with its stacks
+    parser = q.MessageParser("child", q.MsgType.Quelt)
+
+    def feed_second(second, stat=0):
+        for i in range(0, 250, 10):
+            seqs = list(range(second * 250 + i, second * 250 + i + 10))
+            parser.receive_data(fh.eeg_frame(seqs, counts=np.full((10, 32), 1000 + second), stats=[stat] * 10))
+"""
+
+
+def test_a_recording_killed_mid_stream_reads_back_up_to_its_last_record(tmp_path):
+    child = run_child(CHILD_PRELUDE + """
+    path = q.start_edf_recording(sys.argv[1] if len(sys.argv) > 1 else "rec", "P001", "M", "01-JAN-1990", "T")
+    print(path, flush=True)
+    for second in range(10_000):
+        feed_second(second, stat=second % 3)
+        time.sleep(0.005)
+    """, cwd=tmp_path)
+    try:
+        path = tmp_path / child.stdout.readline().strip()
+        deadline = time.monotonic() + 30
+        while (not path.exists() or path.stat().st_size < HEADER_BYTES + 20 * RECORD_BYTES) and child.poll() is None:
+            assert time.monotonic() < deadline, "the child wrote too little"
+            time.sleep(0.005)
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.wait(timeout=30)
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == -signal.SIGKILL
+    size = path.stat().st_size
+    records = (size - HEADER_BYTES) // RECORD_BYTES
+    assert records >= 20 and size == HEADER_BYTES + records * RECORD_BYTES
+    f = pyedflib.EdfReader(str(path))
+    try:
+        assert f.datarecords_in_file == records
+        onsets, _, texts = f.readAnnotations()
+        assert list(texts[:3]) == ["trigger_on:0x1", "trigger_on:0x2", "trigger_off"]
+        assert list(onsets[:3]) == [1.0, 2.0, 3.0]
+        assert len(f.readSignal(5)) == records * RATE
+    finally:
+        f.close()
+
+
+def test_stop_with_every_logger_at_level_5_forwards_the_stop_and_recorder_records(tmp_path):
+    child = run_child(CHILD_PRELUDE + """
+    import logging
+    seen = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.name, record.levelno, record.getMessage()))
+    logging.getLogger().addHandler(Keep(level=5))
+    logging.getLogger().setLevel(5)
+    for name in ("quelt_sdk", "quelt_sdk.edf", "quelt_sdk.edf.writer", "quelt_sdk.quelt.data"):
+        logging.getLogger(name).setLevel(5)
+    q.start_edf_recording("rec", "P001", "M", "01-JAN-1990", "T")
+    for second in range(20):
+        feed_second(second, stat=second % 2)
+    q.add_edf_annotation(1.0, None, "marker")
+    q.stop_edf_recording()
+    for name, level, message in seen:
+        if name == "quelt_sdk.edf":
+            print(level, message)
+    """, cwd=tmp_path)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    for line in ("20 Stopping EDF recording", "10 Awaiting EDF subscription task to finish...",
+                 "20 EDF data channel closed, stopping recorder", "20 Finalizing EDF recording",
+                 "10 Added EDF annotation at 1s: marker",
+                 "20 EDF stat transition at sample 250: 0x0 -> 0x1 (onset=1.0000s), annotation: trigger_on:0x1"):
+        assert line in lines
+    assert lines[-1] == "20 Finalizing EDF recording"
+
+
+def test_stop_from_an_eeg_callback_on_a_blocking_pool_thread(tmp_path):
+    child = run_child(CHILD_PRELUDE + """
+    import threading
+    done = threading.Event()
+    results = []
+    def on_eeg(*args):
+        if done.is_set():
+            return
+        try:
+            q.stop_edf_recording()
+            results.append("stopped")
+        except RuntimeError as e:
+            results.append(str(e))
+        results.append(q.is_edf_recording())
+        done.set()
+    q.start_edf_recording("rec", "P001", "M", "01-JAN-1990", "T")
+    q.set_eeg_data_callback(on_eeg)
+    feed_second(0)
+    assert done.wait(20)
+    q.set_eeg_data_callback(None)
+    print(results)
+    """, cwd=tmp_path)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.strip() == "['stopped', False]"
+
+
+def test_a_file_error_is_raised_by_the_stop_after_the_good_part_is_kept(tmp_path):
+    limit = HEADER_BYTES + 2 * RECORD_BYTES + RECORD_BYTES // 2
+    child = run_child(CHILD_PRELUDE + f"""
+    import resource, signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    path = q.start_edf_recording("rec", "P001", "M", "01-JAN-1990", "T")
+    resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, resource.RLIM_INFINITY))
+    for second in range(5):
+        feed_second(second)
+    try:
+        q.stop_edf_recording()
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+    print(q.is_edf_recording())
+    print(path)
+    """, cwd=tmp_path)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    message, running, path = out.splitlines()
+    assert (message, running) == ("IO error: File too large", "False")
+    assert (tmp_path / path).stat().st_size == HEADER_BYTES + 2 * RECORD_BYTES
+    f = pyedflib.EdfReader(str(tmp_path / path))
+    try:
+        assert f.datarecords_in_file == 2
+    finally:
+        f.close()
