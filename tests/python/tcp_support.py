@@ -33,8 +33,24 @@ def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
             finally:
                 for setter in SETTERS:
                     setter(None)
+                await restore_sample_rate(client)
                 await client.disconnect_tcp()
     return asyncio.run(main())
+
+
+async def restore_sample_rate(client):
+    """Puts the process-wide requested sample rate back to its default of 250 Hz for later tests (EDF
+    recordings read it); only a configuration the client writes sets it."""
+    try:
+        await client.set_eeg_config(sdk.EegSampleRate.SR_250Hz, sdk.EegSignalGain.GAIN_6,
+                                    sdk.EegSignalSource.NORMAL)
+    except RuntimeError:
+        async with HeadsetSimulator() as sim:
+            other = sdk.QueltClient(sim.host, sim.port)
+            await other.start_data_stream(parser())
+            await other.set_eeg_config(sdk.EegSampleRate.SR_250Hz, sdk.EegSignalGain.GAIN_6,
+                                       sdk.EegSignalSource.NORMAL)
+            await other.disconnect_tcp()
 
 
 def parser(device_id="sim"):

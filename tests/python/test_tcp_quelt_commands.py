@@ -181,3 +181,48 @@ def test_arguments_are_checked_at_call_time_and_nothing_is_sent():
         battery = await client.get_battery_level()
         assert [c.msg_id for c in await settle(sim)] == [battery]
     run(scenario)
+
+
+# Two seconds of signal at the highest rate: at least one full EDF record whatever the rate.
+FILLER = [fh.eeg_frame(list(range(s, s + 10)), counts=[[0] * 32] * 10) for s in range(0, 4000, 10)]
+
+
+def recorded_rate(directory):
+    """EEG_SAMPLE_RATE_HZ as an EDF recording started now reads it: the samples per record of signal 1
+    (the header is written with the first record, so some samples are recorded first)."""
+    path = sdk.start_edf_recording(str(directory), "P", "M", "X", "N")
+    filler = sdk.MessageParser("filler", sdk.MsgType.Quelt)
+    for frame in FILLER:
+        filler.receive_data(frame)
+    sdk.stop_edf_recording()
+    with open(path, "rb") as f:
+        header = f.read(256)
+        signals = int(header[252:256])
+        f.seek(256 + signals * 216)
+        return int(f.read(8))
+
+
+def test_the_requested_sample_rate_follows_each_configuration_written(tmp_path):
+    steps = [
+        (lambda c: c.start_stream(parser(), fs=SR.SR_1000Hz), 1000),
+        (lambda c: c.set_eeg_config(SR.SR_500Hz, GAIN.GAIN_1, SRC.NORMAL), 500),
+        (lambda c: c.update_eeg_config(SR.SR_2000Hz, GAIN.GAIN_1, SRC.NORMAL), 2000),
+        (lambda c: c.enable_eeg_stream_mode(gain=GAIN.GAIN_24), 250),
+        (lambda c: c.enable_eeg_stream_mode(fs=SR.SR_1000Hz), 1000),
+        (lambda c: c.enable_eeg_stream_mode(), 1000),  # no configuration sent: unchanged
+        (lambda c: c.start_stream(parser()), 1000),
+        (lambda c: c.get_eeg_config(), 1000),
+        (lambda c: c.set_eeg_config(SR.SR_None, GAIN.GAIN_6, SRC.NORMAL), 250),
+        (lambda c: c.set_eeg_config(SR.SR_2000Hz, GAIN.GAIN_6, SRC.NORMAL), 2000),
+    ]
+
+    async def scenario(sim, client):
+        sdk.set_cfg(250, 100, 250)
+        for i, (step, rate) in enumerate(steps):
+            await step(client)
+            assert recorded_rate(tmp_path / str(i)) == rate, i
+        await client.disconnect_tcp()
+        with pytest.raises(RuntimeError, match="^Failed to send EEG configuration: No active connection$"):
+            await client.set_eeg_config(SR.SR_500Hz, GAIN.GAIN_6, SRC.NORMAL)
+        assert recorded_rate(tmp_path / "failed") == 2000  # a failed write leaves it as it was
+    run(scenario)
