@@ -83,7 +83,7 @@ PyTypeObject* create_client_type() {
         {0, nullptr},
     };
     static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpClient", static_cast<int>(sizeof(TcpClientObject)), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return capi::make_type(&type_spec);
 }
 
@@ -145,8 +145,8 @@ PyTypeObject* create_stream_type() {
         {0, nullptr},
     };
     static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpStream", static_cast<int>(sizeof(TcpStreamObject)), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                 slots};
     return capi::make_type(&type_spec);
 }
 

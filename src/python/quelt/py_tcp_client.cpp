@@ -300,7 +300,7 @@ PyTypeObject* create_type() {
         {0, nullptr},
     };
     static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.QueltClient", static_cast<int>(sizeof(TcpClientObject)), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return capi::make_type(&type_spec);
 }
 
