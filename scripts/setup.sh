@@ -37,5 +37,5 @@ fi
 
 # One build tree serves the installed module, the C++ tests and the test-hook module.
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --no-build-isolation --no-deps . \
-  -C build-dir=build/py -C cmake.build-type=RelWithDebInfo -C cmake.define.QUELT_TESTS=ON \
+  -C build-dir=build/py -C cmake.build-type=Release -C cmake.define.QUELT_TESTS=ON \
   -C build.verbose=false

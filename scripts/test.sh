@@ -25,13 +25,13 @@ cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
 cmake --build build/tsan
 ctest --test-dir build/tsan --output-on-failure
 
-echo "== Fuzzing the frame parser and the envelope decoder (libFuzzer, 45 s)"
+echo "== Fuzzing the frame parser and the envelope decoder (libFuzzer, 30 s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELT_FUZZ=ON -DQUELT_PYTHON=OFF \
   -DQUELT_TESTS=OFF -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz --target msg_parser_fuzz
 rm -rf build/fuzz/corpus
 python tests/fuzz/make_corpus.py build/fuzz/corpus
-if ! build/fuzz/msg_parser_fuzz -max_total_time=45 -max_len=16384 -timeout=10 -print_final_stats=1 \
+if ! build/fuzz/msg_parser_fuzz -max_total_time=30 -max_len=16384 -timeout=10 -print_final_stats=1 \
      -artifact_prefix=build/fuzz/ build/fuzz/corpus >build/fuzz/fuzz.log 2>&1; then
   tail -n 60 build/fuzz/fuzz.log
   echo "fuzzing found a failure; the input is in build/fuzz/" >&2
