@@ -80,13 +80,7 @@ private:
 
     void close() noexcept {
         if (!state_) return;
-        std::list<detail::ParkedPtr<detail::Unit>> woken;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->sender_gone = true;
-            woken = state_->waiters.take_all();
-        }
-        detail::complete_all(woken, detail::Unit{});
+        detail::mark_sender_gone(*state_);
         state_.reset();
     }
 

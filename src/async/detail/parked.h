@@ -80,6 +80,19 @@ void complete_all(std::list<ParkedPtr<Payload>>& nodes, const Payload& payload) 
     nodes.clear();
 }
 
+// Marks the sending side of a channel state gone and wakes every waiter.
+// The state has `mutex`, `sender_gone` and a WaitList<Unit> `waiters`.
+template <class State>
+void mark_sender_gone(State& state) noexcept {
+    std::list<ParkedPtr<Unit>> woken;
+    {
+        std::lock_guard lock(state.mutex);
+        state.sender_gone = true;
+        woken = state.waiters.take_all();
+    }
+    complete_all(woken, Unit{});
+}
+
 template <class Payload, class Handler>
 class ParkedOp final : public Parked<Payload> {
 public:
