@@ -6,6 +6,7 @@
 #include "capi/errors.h"
 #include "capi/gil.h"
 #include "capi/pyref.h"
+#include "log/log.h"
 
 namespace quelt::capi {
 namespace detail {
@@ -28,6 +29,8 @@ struct PendingFuture {
 };
 
 namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::capi::awaitable";
 
 // Looked up once per process, under the interpreter lock; kept for the process.
 struct AsyncioFunctions {
@@ -94,6 +97,25 @@ PyObject* complete_function() {
     static PyObject* function = nullptr;
     if (function == nullptr) function = check(PyCFunction_New(&g_complete_future, nullptr));
     return function;
+}
+
+bool loop_closed(PyObject* loop) {
+    PyRef closed = PyRef::steal(check(PyObject_CallMethod(loop, "is_closed", nullptr)));
+    return closed.get() == Py_True;
+}
+
+// Asks with the caller's exception set aside, and puts it back.
+bool closed_meanwhile(PyObject* loop) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool closed = false;
+    try {
+        closed = loop_closed(loop);
+    } catch (const PyErrAlreadySet&) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    return closed;
 }
 
 bool future_cancelled(PyObject* future) {
@@ -172,13 +194,25 @@ void deliver(const std::shared_ptr<PendingFuture>& pending, BodyOutcome outcome)
                 BodyOutcome fault{BodyOutcome::Kind::Fault, {}, error.what()};
                 payload = payload_of(fault);
             }
-            PyRef posted = PyRef::steal(PyObject_CallMethod(pending->loop, "call_soon_threadsafe", "OOOO",
-                                                            complete_function(), pending->future,
-                                                            payload.first ? Py_True : Py_False, payload.second.get()));
-            if (!posted) throw_pending();
+            if (loop_closed(pending->loop)) {
+                // The program ended its loop without awaiting this result: nobody can receive it.
+                QLOG_DEBUG(kTarget, "awaitable outcome dropped: its event loop is closed");
+            } else {
+                PyRef posted = PyRef::steal(PyObject_CallMethod(pending->loop, "call_soon_threadsafe", "OOOO",
+                                                                complete_function(), pending->future,
+                                                                payload.first ? Py_True : Py_False,
+                                                                payload.second.get()));
+                if (!posted) throw_pending();
+            }
         }
     } catch (const PyErrAlreadySet&) {
-        PyErr_Print();  // e.g. the loop was closed: the outcome is dropped
+        // The outcome is dropped. A loop that closed meanwhile is the program's choice, not a fault.
+        if (closed_meanwhile(pending->loop)) {
+            const std::string text = take_exception_text();
+            QLOG_DEBUG(kTarget, "awaitable outcome dropped: {}", text);
+        } else {
+            PyErr_Print();
+        }
     } catch (...) {
         PyErr_Clear();
     }

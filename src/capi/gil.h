@@ -1,9 +1,19 @@
 #pragma once
 // The interpreter lock, as seen from threads the system owns.
 //
-// Background threads never take the lock while the interpreter is finalising:
-// CPython ends such threads in a way C++ cannot survive, so the record or call
-// is dropped instead (try_acquire_gil returns nothing).
+// Background threads never start waiting for the lock while the interpreter is
+// finalising (try_acquire_gil returns nothing; the record or call is dropped).
+//
+// That check cannot close the window: a thread that passed it may still be
+// waiting when finalisation begins, and CPython then ends it by unwinding it
+// (pthread_exit). Such an unwind cannot cross the frames that stand above many
+// of our lock calls: a coroutine frame (the promise keeps the exception and the
+// process aborts with "exception not rethrown"), a noexcept frame (terminate),
+// or a catch-all. So every call here that takes the lock catches that unwind at
+// the lock call itself and parks the thread for the rest of the process: the
+// process is exiting, nothing waits for the thread, and it holds no lock of the
+// system (none may be held while the interpreter lock is taken). Code that takes
+// the interpreter lock does so only through this header, and gets the rule for free.
 
 #include <Python.h>
 
@@ -14,6 +24,11 @@ namespace quelt::capi {
 
 // True while the interpreter can still run Python code for a new thread.
 bool interpreter_alive() noexcept;
+
+// PyGILState_Ensure, or a thread parked for good when CPython ends it.
+PyGILState_STATE ensure_gil() noexcept;
+// PyEval_RestoreThread, or a thread parked for good when CPython ends it.
+void restore_thread(PyThreadState* state) noexcept;
 
 // Holds the interpreter lock for its lifetime (re-entrant on a thread that
 // already holds it). Releases queued references after acquiring.
@@ -37,7 +52,7 @@ template <class Wait>
 decltype(auto) without_gil(Wait&& wait) {
     struct Reacquire {
         PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
+        ~Reacquire() { restore_thread(state); }
     } reacquire{PyEval_SaveThread()};
     return std::forward<Wait>(wait)();
 }

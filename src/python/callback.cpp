@@ -68,6 +68,7 @@ bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
 // Runs one invocation and logs a raising callback with `error_text`.
 template <class MakeArgs>
 void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
+    if (!slot.is_set()) return;  // nothing to call: the interpreter lock is not needed
     auto gil = capi::try_acquire_gil();
     if (!gil) return;
     try {
@@ -160,6 +161,7 @@ void call_py_msg_resp_callback(quelt::MessageText message) {
 }
 
 void call_py_imp_data_callback(std::uint8_t chip, const quelt::Impedances& values) {
+    if (!PY_IMP_DATA_CALLBACK().is_set()) return;
     auto gil = capi::try_acquire_gil();
     if (!gil) return;
     try {

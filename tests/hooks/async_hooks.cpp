@@ -12,6 +12,7 @@
 #include "capi/awaitable.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
+#include "capi/gil.h"
 #include "hv_ble_core/runtime.h"
 #include "python/callback.h"
 #include "quelt/data_callbacks.h"
@@ -130,6 +131,31 @@ PyObject* call_impedance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
+// One pass of the hammer: the lock taken without the "still alive" check, so that
+// the thread really waits for it while the interpreter finalises.
+void take_gil_once() {
+    GilGuard gil;
+    PyRef probe = PyRef::steal(PyLong_FromLong(7));
+}
+
+// hammer_gil(): takes and releases the interpreter lock in a tight loop, until
+// the process ends, from a coroutine on the shared runtime and from a
+// blocking-pool thread; returns at once. A script that calls it and ends has a
+// thread waiting for the lock when the interpreter finalises, nearly every time.
+PyObject* hammer_gil(PyObject*, PyObject*) {
+    return object_frame([&]() -> PyObject* {
+        auto& runtime = quelt::hv_ble_core::runtime::RUNTIME();
+        runtime.spawn([]() -> asio::awaitable<void> {
+            for (;;) take_gil_once();
+            co_return;
+        });
+        runtime.post_blocking([] {
+            for (;;) take_gil_once();
+        });
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef g_async_functions[] = {
     {"await_body", FASTCALL(await_body), "await_body(kind, value=0, seconds=0.0)\n--\n\n"},
     {"body_counts", body_counts, METH_NOARGS, "body_counts()\n--\n\n"},
@@ -137,6 +163,7 @@ PyMethodDef g_async_functions[] = {
     {"send_message", FASTCALL(send_message), "send_message(device_id, text)\n--\n\n"},
     {"deliver_eeg", FASTCALL(deliver_eeg), "deliver_eeg(rows)\n--\n\n"},
     {"call_impedance", FASTCALL(call_impedance), "call_impedance(chip)\n--\n\n"},
+    {"hammer_gil", hammer_gil, METH_NOARGS, "hammer_gil()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -73,16 +73,25 @@ def test_many_concurrent_awaitables_and_context_is_kept(hooks):
     run(scenario())
 
 
-def test_outcome_for_a_closed_loop_is_dropped(fresh):
+def test_outcome_for_a_closed_loop_is_dropped_quietly(fresh):
     out = fresh("""
-        import asyncio, time, _quelt_test_hooks as hooks
+        import asyncio, logging, threading, _quelt_test_hooks as hooks
+        dropped = threading.Event()
+        class Watch(logging.Handler):
+            def emit(self, record):
+                print(record.name, record.getMessage(), flush=True)
+                dropped.set()
+        logger = logging.getLogger("quelt_sdk.capi.awaitable")
+        logger.addHandler(Watch())
+        logger.setLevel(logging.DEBUG)
         loop = asyncio.new_event_loop()
         async def start():
             return hooks.await_body("int", 3, 0.2)
         future = loop.run_until_complete(start())
         loop.close()
-        time.sleep(0.5)
+        assert dropped.wait(20)
         print("alive")
     """)
-    assert out.stdout.strip() == "alive"
-    assert "closed" in out.stderr  # printed with the interpreter's error printing, then dropped
+    assert out.stdout.splitlines() == [
+        "quelt_sdk.capi.awaitable awaitable outcome dropped: its event loop is closed", "alive"]
+    assert out.stderr == ""
