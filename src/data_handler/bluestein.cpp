@@ -98,7 +98,8 @@ void chirp_z(std::span<const Sample> x, std::span<Complex> out) {
         // buffer, j < first at the top. w[-j] = w[j], and |j| < N.
         std::fill(taps.begin(), taps.end(), Complex{});
         for (std::size_t i = 0; i < count; ++i) taps[i] = std::conj(chirp[first + i]) * scale;
-        for (std::size_t d = 1; d < n; ++d) taps[size - d] = std::conj(chirp[first >= d ? first - d : d - first]) * scale;
+        for (std::size_t d = 1; d < n; ++d)
+            taps[size - d] = std::conj(chirp[first >= d ? first - d : d - first]) * scale;
         fft.fwd(work.data(), taps.data(), length);
         for (std::size_t i = 0; i < size; ++i) work[i] = std::conj(chirped_spectrum[i] * work[i]);
         fft.fwd(taps.data(), work.data(), length);  // the conjugate of the convolution
@@ -124,8 +125,8 @@ void bluestein_real_dft(std::span<const double> x, std::span<Complex> out) {
     std::vector<Complex> z(half);
     chirp_z<Complex>(packed, z);
     for (std::size_t k = 0; k < out.size(); ++k) {
-        const Complex zk = z[k % half];
-        const Complex mirror = std::conj(z[(half - k % half) % half]);
+        const Complex zk = z[k % half];  // Z has period N/2: Z[N/2] = Z[0]
+        const Complex mirror = std::conj(z[(half - k) % half]);
         const Complex even = 0.5 * (zk + mirror);
         const Complex odd = Complex{0.0, -0.5} * (zk - mirror);
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
