@@ -51,7 +51,7 @@ def report(label, ours_s, theirs_s, worst, target=None):
     if target is not None:
         verdict = "  target >= %.3gx: %s" % (target, "met" if ratio >= target else "MISSED")
     agree = "ok" if worst <= AGREEMENT else "TOO FAR"
-    print(f"{label:<52} ours {ours_s * 1e3:9.3f} ms  reference {theirs_s * 1e3:9.3f} ms  "
+    print(f"{label:<60} ours {ours_s * 1e3:9.3f} ms  reference {theirs_s * 1e3:9.3f} ms  "
           f"ratio {ratio:6.2f}x  max dev {worst:.2e} ({agree}){verdict}")
 
 
@@ -68,7 +68,7 @@ def bench_sosfiltfilt(n, repeats, per_channel_target, single_call_target):
     # What building lists of n floats costs by itself (numpy's own tolist):
     # a floor under any call that must return Python lists.
     floor, _ = best_time(lambda: [r.tolist() for r in rows], repeats)
-    print(f"{'  (list building alone: numpy tolist of the same rows)':<52} "
+    print(f"{'  (list building alone: numpy tolist of the same rows)':<60} "
           f"{floor * 1e3:9.3f} ms, {floor / ours * 100:.0f}% of ours")
     theirs_single, single = best_time(lambda: ss.sosfiltfilt(sos, x, axis=-1), repeats)
     report(f"sosfiltfilt {CHANNELS}x{n}, scipy one call on ({CHANNELS},{n})", ours, theirs_single,
