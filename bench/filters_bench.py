@@ -49,9 +49,9 @@ def report(label, ours_s, theirs_s, worst, target=None):
     ratio = theirs_s / ours_s
     verdict = ""
     if target is not None:
-        verdict = "  target >= %.0fx: %s" % (target, "met" if ratio >= target else "MISSED")
+        verdict = "  target >= %.3gx: %s" % (target, "met" if ratio >= target else "MISSED")
     agree = "ok" if worst <= AGREEMENT else "TOO FAR"
-    print(f"{label:<52} ours {ours_s * 1e3:9.3f} ms  reference {theirs_s * 1e3:9.3f} ms  "
+    print(f"{label:<60} ours {ours_s * 1e3:9.3f} ms  reference {theirs_s * 1e3:9.3f} ms  "
           f"ratio {ratio:6.2f}x  max dev {worst:.2e} ({agree}){verdict}")
 
 
@@ -68,7 +68,7 @@ def bench_sosfiltfilt(n, repeats, per_channel_target, single_call_target):
     # What building lists of n floats costs by itself (numpy's own tolist):
     # a floor under any call that must return Python lists.
     floor, _ = best_time(lambda: [r.tolist() for r in rows], repeats)
-    print(f"{'  (list building alone: numpy tolist of the same rows)':<52} "
+    print(f"{'  (list building alone: numpy tolist of the same rows)':<60} "
           f"{floor * 1e3:9.3f} ms, {floor / ours * 100:.0f}% of ours")
     theirs_single, single = best_time(lambda: ss.sosfiltfilt(sos, x, axis=-1), repeats)
     report(f"sosfiltfilt {CHANNELS}x{n}, scipy one call on ({CHANNELS},{n})", ours, theirs_single,
@@ -119,7 +119,7 @@ def numpy_spectrum(x, fs):
     return freq[keep], np.abs(np.fft.fft(x))[keep] / (fs * 0.5)
 
 
-def bench_fft(n, repeats):
+def bench_fft(n, repeats, target=None, note=""):
     rng = np.random.default_rng(n + 1)
     x = 50.0 * rng.standard_normal((CHANNELS, n))
     rows = [x[c] for c in range(CHANNELS)]
@@ -127,7 +127,7 @@ def bench_fft(n, repeats):
     theirs, theirs_out = best_time(lambda: [numpy_spectrum(r, FS) for r in rows], repeats)
     freq_dev = deviation([o[0] for o in ours_out], [t[0] for t in theirs_out])
     amp_dev = deviation([o[1] for o in ours_out], [t[1] for t in theirs_out])
-    report(f"calculate_fft_data {CHANNELS}x{n} (freq dev {freq_dev:.1e})", ours, theirs, amp_dev)
+    report(f"calculate_fft_data {CHANNELS}x{n}{note} (freq dev {freq_dev:.1e})", ours, theirs, amp_dev, target)
 
 
 def main():
@@ -136,6 +136,11 @@ def main():
     bench_streaming(250, 20, 20)
     bench_fft(250, 200)
     bench_fft(250_000, 5)
+    # Lengths with a large prime factor take Bluestein's algorithm; none may be
+    # more than 3x slower than numpy (ratio >= 1/3).
+    bench_fft(65_537, 3, target=1 / 3, note=" prime")
+    bench_fft(100_003, 3, target=1 / 3, note=" prime")
+    bench_fft(2 * 32_749, 3, target=1 / 3, note=" = 2 x 32749")
 
 
 if __name__ == "__main__":

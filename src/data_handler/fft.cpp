@@ -7,7 +7,21 @@
 
 #include <unsupported/Eigen/FFT>
 
+#include "data_handler/bluestein.h"
+
 namespace quelt::data_handler {
+
+namespace {
+
+// True when no prime factor of n exceeds `limit` (trial division: a few tens
+// of steps, nothing beside a transform).
+bool factors_within(std::size_t n, std::size_t limit) {
+    for (std::size_t d = 2; d <= limit && n > 1; ++d)
+        while (n % d == 0) n /= d;
+    return n == 1;
+}
+
+}  // namespace
 
 FftData calculate_fft_data(std::span<const double> data, double fs) {
     const std::size_t n = data.size();
@@ -25,10 +39,14 @@ FftData calculate_fft_data(std::span<const double> data, double fs) {
         // A one-point transform is the identity; the library's plan for a
         // length of one dereferences an empty scratch buffer.
         spectrum[0] = {data[0], 0.0};
-    } else {
+    } else if (factors_within(n, FFT_MAX_DIRECT_PRIME_FACTOR)) {
         Eigen::FFT<double> fft;  // one plan per call, dropped on return
         fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
         fft.fwd(spectrum.data(), data.data(), static_cast<Eigen::Index>(n));
+    } else {
+        // A large prime factor: the mixed-radix transform would take seconds
+        // (65,537 samples, a prime, about half a minute).
+        bluestein_real_dft(data, spectrum);
     }
 
     const double divisor = fs * 0.5;

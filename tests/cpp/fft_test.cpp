@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstddef>
 #include <numbers>
 #include <vector>
+
+#include <unsupported/Eigen/FFT>
 
 #include "signal_reference_data.h"
 
 namespace {
 
 using quelt::data_handler::calculate_fft_data;
+using quelt::data_handler::FFT_MAX_DIRECT_PRIME_FACTOR;
 
 TEST(Fft, MatchesNumpy) {
     for (const auto& c : signal_reference::kFftCases) {
@@ -64,6 +69,30 @@ TEST(Fft, AmplitudeScalesWithHalfTheSampleRate) {
         for (std::size_t i = 0; i < r.frequencies.size(); ++i) {
             const double want = r.frequencies[i] == freq ? a * static_cast<double>(n) / fs : 0.0;
             EXPECT_NEAR(r.amplitudes[i], want, 1e-9) << r.frequencies[i] << " Hz, N " << n;
+        }
+    }
+}
+
+TEST(Fft, SmallPrimeFactorsKeepTheMixedRadixTransform) {
+    // Lengths whose prime factors are all at most FFT_MAX_DIRECT_PRIME_FACTOR
+    // give, bit for bit, what the library's transform gives; a length with a
+    // larger factor goes the other way and is checked against numpy elsewhere.
+    static_assert(FFT_MAX_DIRECT_PRIME_FACTOR == 23);
+    const double fs = 100.0;  // every positive bin lies below 80 Hz
+    for (const std::size_t n : {4, 9, 250, 256, 1000, 23 * 16, 23 * 23 * 23, 2 * 3 * 5 * 7 * 11 * 13}) {
+        SCOPED_TRACE(testing::Message() << n << " samples");
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = 40.0 + 25.0 * std::sin(0.37 * static_cast<double>(i * i % 101));
+        std::vector<std::complex<double>> bins(n / 2 + 1);
+        Eigen::FFT<double> fft;
+        fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+        fft.fwd(bins.data(), x.data(), static_cast<Eigen::Index>(n));
+
+        const auto r = calculate_fft_data(x, fs);
+        ASSERT_EQ(r.amplitudes.size(), n / 2 - 1);  // bins 1 .. floor(N/2)-1
+        for (std::size_t i = 0; i < r.amplitudes.size(); ++i) {
+            const std::complex<double>& bin = bins[i + 1];
+            ASSERT_EQ(r.amplitudes[i], std::hypot(bin.real(), bin.imag()) / (fs * 0.5)) << "bin " << i + 1;
         }
     }
 }

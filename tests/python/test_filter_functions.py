@@ -1,12 +1,15 @@
 """The per-channel filter functions, set_env_noise_cfg and calculate_fft_data against scipy and numpy."""
 
+import json
 import math
+import subprocess
 
 import numpy as np
 import pytest
 import scipy.signal as ss
 
 import quelt_sdk as q
+from conftest import run_fresh
 from quelt_sdk import NoiseTypes
 
 RNG = np.random.default_rng(7)
@@ -246,9 +249,15 @@ def numpy_spectrum(x, fs):
     return freq[keep], amp[keep]
 
 
+# Lengths whose prime factors are all at most 23 take the library's mixed-radix transform, the others
+# Bluestein's algorithm: primes (7, 97, 251, 1009, 1499), lengths on both sides of that limit (23 * 16 and
+# 29 * 16, 23 * 29), an even length packed at a prime half (2 * 691), and fs 100, where every positive bin
+# lies below 80 Hz and the whole half spectrum is compared.
 @pytest.mark.parametrize("n,fs", [(250, 250.0), (251, 250.0), (1000, 500), (999, 1000.0), (7, 250.0),
                                   (2, 250.0), (1, 250.0), (4096, 2000.0), (1009, 250.0), (160, 250.0),
-                                  (250, -250.0), (251, -500.0), (1000, 1e9)])
+                                  (250, -250.0), (251, -500.0), (1000, 1e9), (97, 250.0), (23 * 16, 100.0),
+                                  (29 * 16, 100.0), (23 * 29, 100.0), (2 * 691, 100.0), (1499, 100.0),
+                                  (29, 100.0)])
 def test_spectrum_matches_numpy_fft(n, fs):
     x = SIGNAL[:n]
     frequencies, amplitudes = q.calculate_fft_data(x.tolist(), fs)
@@ -258,6 +267,38 @@ def test_spectrum_matches_numpy_fft(n, fs):
         assert_agrees(amplitudes, ref_amp, 1e-12)
     else:
         assert amplitudes == []
+
+
+def test_spectrum_of_long_prime_lengths_is_quick_and_matches_numpy():
+    """Lengths with a large prime factor once cost N * p: 65,537 samples took about half a minute, 100,003
+    most of a minute. Each run here now takes milliseconds; the deadline only stops a run that has gone
+    back to that cost, in a fresh interpreter so that it cannot hold up the rest of the suite."""
+    code = """
+        import json
+        import numpy as np
+        import quelt_sdk as q
+
+        worst = {}
+        for n in (65_537, 100_003, 2 * 32_749, 131_071):
+            rng = np.random.default_rng(n)
+            x = 50.0 + 30.0 * rng.standard_normal(n) + 20.0 * np.sin(2 * np.pi * 10.3 * np.arange(n) / 100.0)
+            frequencies, amplitudes = q.calculate_fft_data(x, 100.0)  # every positive bin lies below 80 Hz
+            k = np.arange(n, dtype=float)
+            df = 1.0 / ((1.0 / 100.0) * n)
+            ref_freq = np.where(k < n // 2, k * df, (k - n) * df)
+            keep = (ref_freq > 0) & (ref_freq < 80.0)
+            ref_amp = np.abs(np.fft.fft(x))[keep] / 50.0
+            assert frequencies == ref_freq[keep].tolist(), n
+            worst[n] = float(np.max(np.abs(np.asarray(amplitudes) - ref_amp)) / np.max(ref_amp))
+        print(json.dumps(worst))
+    """
+    try:
+        result = run_fresh(code, timeout=20.0)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the spectra of four long prime lengths took more than 20 s")
+    assert result.returncode == 0, result.stderr
+    for n, worst in json.loads(result.stdout).items():
+        assert worst <= 1e-12, f"{n} samples: {worst:.2e} of numpy's largest amplitude"
 
 
 def test_spectrum_edges():
