@@ -4,10 +4,17 @@
 // the lead-off pair for the next chip (EEG off, then the lead-off configuration
 // with acquisition on) to the client's headset.
 //
+// Order of writes: each call takes its place in the client's FIFO lock and the
+// pair's two message ids at once, on the calling thread, and hands them to the
+// task that writes the pair. The pipeline calls the switch as soon as a window
+// is complete, so a command requested after that (disable_impedance_detection_mode,
+// say) goes out after the switch; were the place taken when the task starts,
+// the command could overtake the switch and leave the headset measuring lead-off.
+//
 // Threading: the pipeline calls the callback on the parser's thread. It takes
-// neither the interpreter lock nor a lock of the system and only starts the
-// task that writes the pair, on the runtime of the calling thread (the shared
-// runtime outside any); the task waits for the client's lock.
+// neither the interpreter lock nor a lock of the system (taking a place only
+// enters the FIFO lock's line) and starts the task that writes the pair on the
+// runtime of the calling thread (the shared runtime outside any).
 
 #include <functional>
 #include <string>
