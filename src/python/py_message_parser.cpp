@@ -98,7 +98,10 @@ PyTypeObject* message_parser_type() { return g_type.get(); }
 proto::MessageParser copy_message_parser(PyObject* object) {
     capi::to_instance(object, message_parser_type(), kClassName);
     MessageParserObject* parser_object = object_of(object);
-    capi::SharedBorrow borrow(parser_object->borrow);
+    // Exclusive, like receive_data: a parser in the middle of its own feed
+    // (a stream start from a callback that receive_data runs) is refused
+    // with "Already borrowed".
+    capi::ExclusiveBorrow borrow(parser_object->borrow);
     return parser_object->parser;
 }
 

@@ -30,9 +30,9 @@ PyTypeObject* message_parser_type();
 // Argument conversion of a MessageParser parameter, for the stream starts: a
 // copy of the instance's parser (same device id, family and frame progress,
 // its own copy of the buffered bytes, the same message broadcast), taken under
-// a shared borrow. Raises TypeError "'{}' object is not an instance of
-// 'MessageParser'" for anything else, RuntimeError "Already mutably borrowed"
-// while receive_data runs on it. Wrap it with capi::arg for the argument name.
+// an exclusive borrow. Raises TypeError "'{}' object is not an instance of
+// 'MessageParser'" for anything else, RuntimeError "Already borrowed" while
+// receive_data runs on it. Wrap it with capi::arg for the argument name.
 proto::MessageParser copy_message_parser(PyObject* object);
 
 }  // namespace quelt::python

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "quelt/setting.h"
 
 namespace quelt::quelt {
 namespace {
@@ -18,30 +17,30 @@ namespace qp = generated::quelt_proto;
 
 constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
 
+// The flag and the list share one lock: a sample is appended only by a collect
+// that saw the flag set under the same lock, so once finish() has reset the
+// flag and taken the list, no sample can land after it.
 struct Collector {
-    Setting<bool> collecting{false};
     std::mutex mutex;
+    bool collecting = false;
     std::vector<CalibrationTriple> samples;
 
     void begin() {
-        {
-            std::lock_guard lock(mutex);
-            samples.clear();
-        }
-        collecting.set(true);
+        std::lock_guard lock(mutex);
+        samples.clear();
+        collecting = true;
     }
 
-    // The flag is reset before the list is taken.
     std::vector<CalibrationTriple> finish() {
-        collecting.set(false);
         std::lock_guard lock(mutex);
+        collecting = false;
         return std::exchange(samples, {});
     }
 
     void collect(const std::optional<qp::ImuValue>& value) {
-        if (!value || !collecting.get()) return;
+        if (!value) return;
         std::lock_guard lock(mutex);
-        samples.push_back({value->cord_x, value->cord_y, value->cord_z});
+        if (collecting) samples.push_back({value->cord_x, value->cord_y, value->cord_z});
     }
 
     std::size_t count() {

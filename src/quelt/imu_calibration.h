@@ -8,10 +8,9 @@
 // is the centre of each axis' range.
 //
 // Threading: the collection rule runs on the parser's thread, the other
-// operations on any thread. Each flag and each list has its own lock; an
-// operation holds one at a time and none while it logs. A sample whose flag
-// check came just before a finish may land in the list after it was taken; it
-// stays there (and is counted) until the next begin.
+// operations on any thread. Each sensor's flag and list sit under one lock, so
+// a finish takes every sample of its collection and none lands after it; an
+// operation holds one lock at a time and none while it logs.
 
 #include <array>
 #include <cstddef>

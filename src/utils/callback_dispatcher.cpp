@@ -18,6 +18,10 @@ void warn_dispatcher_restart(const std::string& name) noexcept {
     QLOG_WARN(kTarget, "Restarting {} callback dispatcher after send failure", name);
 }
 
+void warn_dispatcher_dropped_after_restart(const std::string& name) {
+    QLOG_WARN(kTarget, "{} callback dispatcher closed again after restart. Dropping sample", name);
+}
+
 void warn_dispatcher_stopped(const std::string& name) noexcept {
     QLOG_WARN(kTarget, "{} callback dispatcher stopped", name);
 }

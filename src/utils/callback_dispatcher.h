@@ -4,8 +4,9 @@
 //
 // send() never waits and never fails: a full queue drops the item with a
 // warning; a queue whose worker has ended is replaced by a new queue and worker
-// and the item goes there. The first send creates the queue and starts the
-// worker on the sender's runtime (the shared runtime outside any).
+// and the item goes there, once per item: if that queue is closed too, the
+// item is dropped with a warning. The first send creates the queue and starts
+// the worker on the sender's runtime (the shared runtime outside any).
 // Any number of threads may send at once; the dispatcher's mutex is held only
 // to look at, create or replace the queue, never while sending or logging.
 // Handler calls never overlap and follow queue order.
@@ -29,6 +30,7 @@ inline constexpr std::size_t CALLBACK_DISPATCHER_CAPACITY = 1024;
 namespace detail {
 void warn_dispatcher_full(const std::string& name) noexcept;
 void warn_dispatcher_restart(const std::string& name) noexcept;
+void warn_dispatcher_dropped_after_restart(const std::string& name);
 void warn_dispatcher_stopped(const std::string& name) noexcept;
 void report_dispatcher_start_failure(const std::string& name, const char* cause) noexcept;
 }  // namespace detail
@@ -62,26 +64,35 @@ public:
     const std::string& name() const noexcept { return name_; }
 
     void send(Item item) {
-        for (;;) {
-            std::optional<async::QueueSender<Item>> sender = current_sender();
-            if (!sender) return;  // the worker could not be started; reported
-            auto sent = sender->try_send(std::move(item));
-            if (sent) return;
-            if (sent.error().is_full()) {
-                detail::warn_dispatcher_full(name_);
-                return;
-            }
-            // The worker has ended: forget its queue and start over.
-            {
-                std::lock_guard lock(mutex_);
-                if (sender_ && sender_->same_channel(*sender)) sender_.reset();
-            }
-            detail::warn_dispatcher_restart(name_);
-            item = std::move(sent).error().value();
-        }
+        std::optional<Item> refused = deliver(std::move(item));
+        if (!refused) return;
+        // Its worker had ended: the item goes to a new queue and worker. A new
+        // queue that is closed as well (its worker ended at once) is not
+        // replaced again for this item, so a send can never spin.
+        detail::warn_dispatcher_restart(name_);
+        if (deliver(std::move(*refused))) detail::warn_dispatcher_dropped_after_restart(name_);
     }
 
 private:
+    // Puts `item` into the current queue (created if there is none). A full
+    // queue drops it with a warning; a closed queue is forgotten (unless it was
+    // replaced meanwhile) and the item is handed back.
+    std::optional<Item> deliver(Item item) {
+        std::optional<async::QueueSender<Item>> sender = current_sender();
+        if (!sender) return std::nullopt;  // the worker could not be started; reported
+        auto sent = sender->try_send(std::move(item));
+        if (sent) return std::nullopt;
+        if (sent.error().is_full()) {
+            detail::warn_dispatcher_full(name_);
+            return std::nullopt;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (sender_ && sender_->same_channel(*sender)) sender_.reset();
+        }
+        return std::optional<Item>(std::move(sent).error().value());
+    }
+
     // The current queue's sender, creating the queue and its worker if none.
     std::optional<async::QueueSender<Item>> current_sender() {
         std::string failure;

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +57,10 @@ struct Recorder {
     std::size_t count() {
         std::lock_guard lock(mutex);
         return seen.size();
+    }
+    std::vector<int> items() {
+        std::lock_guard lock(mutex);
+        return seen;
     }
     void set_gate(bool open) {
         std::lock_guard lock(mutex);
@@ -112,6 +119,99 @@ TEST(CallbackDispatcher, HandlerFaultRestartsWithTheNextItem) {
     EXPECT_TRUE(eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
     EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"Restarting IMU callback dispatcher after send failure",
                                                                  "IMU callback dispatcher stopped"}));
+}
+
+// Holds the sending thread up at the first move of an item once `hold_when`
+// is true, until open(): the test can then act between the dispatcher's choice
+// of a queue and the item's arrival in it.
+class MoveGate {
+public:
+    explicit MoveGate(std::function<bool()> hold_when) : hold_when_(std::move(hold_when)) {}
+    ~MoveGate() { open(); }
+
+    void on_move() {
+        {
+            std::lock_guard lock(mutex_);
+            if (used_ || !hold_when_()) return;
+            used_ = true;
+        }
+        reached_.set_value();
+        released_.wait();
+    }
+    bool reached(std::chrono::milliseconds limit) {
+        return reached_future_.wait_for(limit) == std::future_status::ready;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        if (!opened_) release_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::function<bool()> hold_when_;
+    std::mutex mutex_;
+    bool used_ = false;
+    bool opened_ = false;
+    std::promise<void> reached_;
+    std::future<void> reached_future_ = reached_.get_future();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A dispatcher item whose moves a MoveGate can hold up; a negative value makes
+// the handler fail, which ends the worker and closes its queue.
+struct GatedItem {
+    int value = 0;
+    std::shared_ptr<MoveGate> gate;
+
+    GatedItem(int v, std::shared_ptr<MoveGate> g = nullptr) : value(v), gate(std::move(g)) {}
+    GatedItem(const GatedItem&) = default;
+    GatedItem& operator=(const GatedItem&) = default;
+    GatedItem& operator=(GatedItem&&) = default;
+    GatedItem(GatedItem&& other) noexcept : value(other.value), gate(std::move(other.gate)) {
+        if (gate) gate->on_move();
+    }
+};
+
+TEST(CallbackDispatcher, AnItemWhoseRestartedQueueIsClosedAgainIsDroppedNotRetried) {
+    auto recorder = std::make_shared<Recorder>();
+    auto dispatcher = std::make_unique<CallbackDispatcher<GatedItem>>("IMU", [recorder](GatedItem item) {
+        if (item.value < 0) throw std::runtime_error("handler fault");
+        recorder->handle(item.value);
+    });
+    quelt::test::LogCapture logs;
+    const std::string fault = "task failed: spawn_blocking failed: handler fault";
+    const std::string restart = "Restarting IMU callback dispatcher after send failure";
+
+    dispatcher->send(GatedItem(-1));  // the first worker ends
+    ASSERT_TRUE(eventually([&] { return logs.count(fault) == 1; }));
+
+    // The probe finds that queue closed, the dispatcher restarts, and the probe
+    // is held on its way into the new queue while that worker ends as well.
+    auto gate = std::make_shared<MoveGate>([&logs, restart] { return logs.count(restart) == 1; });
+    struct Prober {  // opens the gate and joins even when an assertion ends the test early
+        std::shared_ptr<MoveGate> gate;
+        std::thread thread;
+        ~Prober() {
+            gate->open();
+            if (thread.joinable()) thread.join();
+        }
+    } prober{gate, std::thread([&dispatcher, gate] { dispatcher->send(GatedItem(7, gate)); })};
+    ASSERT_TRUE(gate->reached(5000ms));
+    dispatcher->send(GatedItem(-2));
+    ASSERT_TRUE(eventually([&] { return logs.count(fault) == 2; }));
+    gate->open();
+    prober.thread.join();
+
+    // The probe was dropped with a warning, not retried; the next item starts a
+    // new worker and is delivered.
+    dispatcher->send(GatedItem(8));
+    ASSERT_TRUE(eventually([&] { return !recorder->items().empty() && recorder->items().back() == 8; }));
+    EXPECT_EQ(recorder->items(), std::vector<int>{8});
+    EXPECT_EQ(logs.messages(kTarget),
+              (std::vector<std::string>{restart, "IMU callback dispatcher closed again after restart. Dropping sample"}));
+    dispatcher.reset();
+    EXPECT_TRUE(eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
 }
 
 TEST(CallbackDispatcher, WorkerRunsOnTheFirstSendersRuntimeAndHandlerOnItsPool) {

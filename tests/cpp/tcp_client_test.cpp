@@ -31,6 +31,7 @@
 #include "proto/msg_builder.h"
 #include "proto/msg_parser.h"
 #include "proto/wire_codec.h"
+#include "quelt/leadoff_switch_sender.h"
 
 namespace {
 
@@ -559,6 +560,71 @@ TEST(TcpClient, FirmwareSenderKeepsCallOrderAndItsReceiverGetsTheChunks) {
     link.peer->write(concat({frame(7), frame(8)}));
     EXPECT_EQ(collect_ids(dfu_rx, 2), ids_from(7, 8));
     EXPECT_EQ(collect_ids(link.rx, 2), ids_from(7, 8));  // the stream's own parser goes on beside it
+}
+
+// The App-to-MCU messages of the next `count` frames the client writes, as the
+// headset decodes them; fewer when 3 s pass without a byte.
+std::vector<qp::AppMain> written_messages(Peer& peer, std::size_t count) {
+    MessageParser headset("headset", MsgType::Quelt);
+    MessageReceiver rx = headset.subscribe();
+    std::vector<qp::AppMain> messages;
+    while (messages.size() < count) {
+        const Bytes byte = peer.read(1);
+        if (byte.empty()) break;
+        headset.receive_data(byte);
+        for (auto got = rx.try_recv(); got; got = rx.try_recv()) {
+            const qp::AppMain* message = got.value().message.app2mcu();
+            if (message != nullptr) messages.push_back(*message);
+        }
+    }
+    return messages;
+}
+
+TEST(TcpClient, ALeadoffSwitchGoesOutBeforeACommandRequestedAfterIt) {
+    Link link;
+    const auto switch_chip = quelt::quelt::tcp_leadoff_switch_sender(link.client, {});
+    // The pipeline calls the switch on the parser's thread, a runtime worker.
+    // One of this runtime's two workers is held so that the task the switch
+    // starts cannot run before the caller's step ends, as on a busy machine.
+    Runtime& parser_runtime = Runtime::create({.name = "test-leadoff-switch", .worker_threads = 2});
+    std::promise<void> holding;
+    std::promise<void> release;  // also let go when the test ends early (broken promise)
+    asio::post(parser_runtime.context(), [&holding, released = release.get_future().share()] {
+        holding.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(holding.get_future().wait_for(3s), std::future_status::ready);
+
+    const Bytes command = frame(900);
+    asio::post(parser_runtime.context(), [&] {
+        // A window of chip 1 completed: the pipeline switches to chip 2 ...
+        switch_chip(2, 3, 1);
+        // ... and then the program asks for a command (disabling the impedance mode, say).
+        rt().spawn([client = link.client, place = link.client->lock.take_ticket(), command]() mutable {
+                return quelt::utils::send_frame_body(client, std::move(place), command);
+            })
+            .detach();
+        release.set_value();
+    });
+
+    const std::vector<qp::AppMain> written = written_messages(*link.peer, 3);
+    std::vector<std::string> seen;
+    for (const qp::AppMain& m : written) {
+        if (m.msg_id == 900) {
+            seen.push_back("command");
+        } else if (m.eeg && m.eeg->lead_off && m.eeg->enable && m.eeg->enable->value) {
+            seen.push_back(fmt::format("lead-off on chip {}", static_cast<int>(m.eeg->lead_off->chip)));
+        } else if (m.eeg && !m.eeg->lead_off && m.eeg->enable && !m.eeg->enable->value) {
+            seen.push_back("acquisition off");
+        } else {
+            seen.push_back("other");
+        }
+    }
+    // The switch's pair, with consecutive ids, before the command.
+    EXPECT_EQ(seen, (std::vector<std::string>{"acquisition off", "lead-off on chip 2", "command"}));
+    if (seen.size() == 3 && seen[2] == "command") {
+        EXPECT_EQ(written[1].msg_id, written[0].msg_id + 1);
+    }
 }
 
 // --- End of the read loop ----------------------------------------------------------------------

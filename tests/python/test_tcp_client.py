@@ -60,6 +60,39 @@ def test_a_client_that_never_connected(cls):
         client.disconnect_tcp()
 
 
+@pytest.mark.parametrize("cls, method", [(sdk.PyTcpClient, "start_data_stream"),
+                                         (sdk.QueltClient, "start_data_stream"), (sdk.QueltClient, "start_stream")])
+def test_a_stream_start_borrows_the_parser_exclusively(cls, method):
+    """Inside its own receive_data (here from the impedance callback that receive_data runs) a parser is
+    borrowed: a stream start refuses it with "Already borrowed" and gets through once the feed is over."""
+    client = cls("127.0.0.1", free_port())
+    start = getattr(client, method)
+    p = parser()
+    outcomes = []
+
+    def on_impedance(chip, values):
+        if outcomes:
+            return
+        try:
+            start(p)
+            outcomes.append("accepted")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    sdk.set_imp_data_callback(on_impedance)
+    sdk.set_cfg(250, 100, 1)  # one lead-off sample completes a window
+    try:
+        # One sample for each chip: the window of whichever chip is measured completes.
+        p.receive_data(b"".join(fh.eeg_frame([n], lead_off_chip=n + 1) for n in range(4)))
+    finally:
+        sdk.set_imp_data_callback(None)
+        sdk.set_cfg(250, 100, 250)
+    assert outcomes == ["Already borrowed"]
+    # The borrow ended with the feed: the call now gets as far as looking for the caller's event loop.
+    with pytest.raises(RuntimeError, match="^no running event loop$"):
+        start(p)
+
+
 @pytest.mark.parametrize("cls", CLIENT_CLASSES)
 def test_a_refused_port_fails_the_connect_and_leaves_the_client_usable(cls):
     client = cls("127.0.0.1", free_port())

@@ -3,23 +3,22 @@
 // from chip to chip while the pipeline cycles through them.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
-
-#include <cxxabi.h>
 
 #include "capi/args.h"
 #include "capi/awaitable.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
-#include "hv_ble_core/runtime.h"
 #include "log/log.h"
 #include "proto/quelt/quelt_msg_builder.h"
 #include "python/enum_classes.h"
 #include "python/quelt/quelt_client_commands.h"
 #include "quelt/leadoff.h"
+#include "quelt/leadoff_switch_sender.h"
 
 namespace quelt::python::quelt_client {
 namespace {
@@ -33,38 +32,13 @@ constexpr std::uint8_t kDefaultLeadoffFreq = 3;     // LeadOffFreq.Ac31p2hz
 constexpr std::uint8_t kDefaultLeadoffCurrent = 1;  // LeadOffCurrent.Cur6nA
 constexpr const char* kImpedanceStartFailed = "Failed to start impedance detection: {}";
 
-// One chip switch: the lead-off pair for `chip` written in the client's turn.
-// Detached; a failure is logged once the lock is let go.
-asio::awaitable<void> polling_send_task(utils::TcpClientHandle client, std::uint8_t chip, std::uint8_t freq,
-                                        std::uint8_t current) {
-    try {
-        PlacedCommand pair = place_leadoff_pair(client, chip, freq, current);
-        std::optional<utils::IoError> failure;
-        {
-            TicketMutex::Guard guard = co_await pair.place.acquire();
-            auto sent = co_await client->client.send(pair.frame);
-            if (!sent) failure = sent.error();
-        }
-        if (failure) {
-            QLOG_ERROR(kTarget, "Failed to send switch_and_start_leadoff_check command in multi-chip polling: {}",
-                       failure->message());
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& error) {
-        QLOG_ERROR(kTarget, "Failed to send switch_and_start_leadoff_check command in multi-chip polling: {}",
-                   error.what());
-    }
-}
-
-// Called by the pipeline on the parser's thread: it takes neither the
-// interpreter lock nor any lock and only starts the send task there. Both
-// methods that install it report a failed switch the same way.
+// The switch the pipeline calls after each window in loop mode; both methods
+// that install it report a failed switch the same way.
 quelt::LeadoffSwitchCallback polling_closure(utils::TcpClientHandle client) {
-    return [client = std::move(client)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
-        auto body = [client, chip, freq, current]() { return polling_send_task(client, chip, freq, current); };
-        hv_ble_core::runtime::spawn(std::move(body));
-    };
+    return quelt::tcp_leadoff_switch_sender(std::move(client), [](const std::string& error_text) {
+        QLOG_ERROR(kTarget, "Failed to send switch_and_start_leadoff_check command in multi-chip polling: {}",
+                   error_text);
+    });
 }
 
 void install_check(const utils::TcpClientHandle& client, bool loop_check, std::uint8_t freq, std::uint8_t current) {
