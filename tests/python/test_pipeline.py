@@ -2,6 +2,7 @@
 callbacks and the buffer functions. Frames come from the headset simulator's frame helper; expected values
 from its own decoder."""
 
+import asyncio
 import json
 import logging
 import subprocess
@@ -14,6 +15,8 @@ import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import frame_helper as fh
+
+from tcp_support import reset_leadoff_check
 
 DATA_LOGGER = "quelt_sdk.quelt.data"
 # The bridge samples a logger's level at its first record: open it before any test emits one.
@@ -60,6 +63,10 @@ def reset_pipeline(parser):
     sdk.set_cfg(250, 100, 250)
     sdk.clear_eeg_buffer()
     sdk.clear_imu_buffer()
+    # Lead-off windows count for the check's current chip and filter with the process-wide banks: chip 1, no
+    # loop, banks at zero state, whatever a client's lead-off method left behind.
+    asyncio.run(reset_leadoff_check())
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250.0)
     sdk.clear_imp_eeg_buffers()
 
 
