@@ -75,14 +75,24 @@ def test_many_concurrent_awaitables_and_context_is_kept(hooks):
 
 def test_outcome_for_a_closed_loop_is_dropped(fresh):
     out = fresh("""
-        import asyncio, time, _quelt_test_hooks as hooks
+        import asyncio, gc, sys, time, weakref, _quelt_test_hooks as hooks
         loop = asyncio.new_event_loop()
+        started = []
         async def start():
-            return hooks.await_body("int", 3, 0.2)
-        future = loop.run_until_complete(start())
+            started.append(hooks.await_body("int", 3, 0.2))
+        loop.run_until_complete(start())
+        future = weakref.ref(started.pop())
         loop.close()
-        time.sleep(0.5)
-        print("alive")
+        # The completion lets the future go only after its attempt to post the outcome, so once the future
+        # is gone whatever the attempt printed is out. A printed error is kept in sys.last_value, whose
+        # traceback holds the future: let it go too.
+        deadline = time.monotonic() + 20
+        while future() is not None and time.monotonic() < deadline:
+            for name in ("last_type", "last_value", "last_traceback"):
+                sys.__dict__.pop(name, None)
+            gc.collect()
+            time.sleep(0.005)
+        print("alive" if future() is None else "the completion never came")
     """)
     assert out.stdout.strip() == "alive"
     assert "closed" in out.stderr  # printed with the interpreter's error printing, then dropped
