@@ -35,10 +35,12 @@ def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
             finally:
                 for setter in SETTERS:
                     setter(None)
-                await restore_sample_rate(client)
-                await client.disconnect_tcp()
-                # After the disconnect: lead-off frames still on their way would fill a window again.
-                await reset_leadoff_check()
+                try:
+                    await restore_sample_rate(client)
+                    await client.disconnect_tcp()
+                finally:
+                    # After the disconnect: lead-off frames still on their way would fill a window again.
+                    await reset_leadoff_check()
     return asyncio.run(main())
 
 
