@@ -112,38 +112,43 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheEnd) {
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndAbortedOnesNever) {
-    Runtime& rt = test_runtime();
+    // The waiters run on one thread, the test's, which polls their context after each step: a step ends when
+    // every waiter has done all it can (started and parked, aborted, woken), so the arrival order is the
+    // order of spawning on any machine, not a guess of how long a start takes.
+    asio::io_context io;
     quelt::async::AsyncMutex mutex;
     auto held = mutex.try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(mutex.try_lock());
 
-    std::mutex order_mutex;
-    std::vector<std::string> order;
+    std::vector<std::string> order;  // the test's thread only
     auto waiter = [&](std::string name) {
-        return rt.spawn([&, name]() -> asio::awaitable<void> {
+        return quelt::async::spawn_task(io.get_executor(), [&, name]() -> asio::awaitable<void> {
             auto guard = co_await mutex.lock();
-            {
-                std::lock_guard lock(order_mutex);
-                order.push_back(name);
-            }
+            order.push_back(name);
             // Held across a suspension on purpose.
             asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
             co_await t.async_wait(asio::use_awaitable);
         });
     };
     auto first = waiter("first");
-    std::this_thread::sleep_for(5ms);
+    io.poll();
     auto aborted = waiter("aborted");
-    std::this_thread::sleep_for(5ms);
+    io.poll();
     auto last = waiter("last");
-    std::this_thread::sleep_for(5ms);
+    io.poll();
+    EXPECT_FALSE(first.is_finished() || aborted.is_finished() || last.is_finished());  // all parked
     aborted.abort();
+    io.poll();
+    ASSERT_TRUE(aborted.is_finished());
+    Runtime& rt = test_runtime();
     auto aborted_outcome = rt.block_on(aborted.join());
     ASSERT_FALSE(aborted_outcome);
     EXPECT_TRUE(aborted_outcome.error().is_cancelled());
+    EXPECT_TRUE(order.empty());
 
     held.reset();
+    io.run();  // until both have had the lock and let it go
     EXPECT_TRUE(rt.block_on(first.join()));
     EXPECT_TRUE(rt.block_on(last.join()));
     EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));

@@ -66,6 +66,10 @@ TEST(Fft, AmplitudeScalesWithHalfTheSampleRate) {
         for (std::size_t i = 0; i < n; ++i)
             x[i] = 5.0 + a * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / fs);
         const auto r = calculate_fft_data(x, fs);
+        // Every bin of the open band 0..80 Hz, the sine's among them: an empty result must not pass.
+        const double df = fs / static_cast<double>(n);
+        ASSERT_EQ(r.frequencies.size(), static_cast<std::size_t>(std::ceil(80.0 / df)) - 1);
+        ASSERT_EQ(std::count(r.frequencies.begin(), r.frequencies.end(), freq), 1);
         for (std::size_t i = 0; i < r.frequencies.size(); ++i) {
             const double want = r.frequencies[i] == freq ? a * static_cast<double>(n) / fs : 0.0;
             EXPECT_NEAR(r.amplitudes[i], want, 1e-9) << r.frequencies[i] << " Hz, N " << n;

@@ -794,12 +794,24 @@ TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
 TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
     Listener listener("127.0.0.1");
     TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    // A slow consumer: chunks pile up in the broadcast, and the receive task
-    // can take them one after the other without ever waiting.
+    // The consumer holds its first call until the test lets it go: the chunks read meanwhile pile up in the
+    // broadcast, where the receive task could take them one after the other without ever waiting, and the
+    // disconnect comes while that call is under way, however loaded the machine. Shared: the receive task
+    // may outlive this frame.
+    struct Calls {
+        std::atomic<int> entered{0};
+        std::atomic<int> finished{0};
+        std::atomic<bool> release{false};
+    };
+    auto calls = std::make_shared<Calls>();
     auto consumer = [calls](std::span<const std::uint8_t>) {
-        std::this_thread::sleep_for(3ms);
-        ++*calls;
+        if (calls->entered.fetch_add(1) == 0) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (!calls->release.load() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        calls->finished.fetch_add(1);
     };
     auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
@@ -809,16 +821,21 @@ TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
     ASSERT_TRUE(connected.has_value());
     std::unique_ptr<Peer> peer = listener.accept();
     ASSERT_NE(peer, nullptr);
-    for (int i = 0; i < 150; ++i) {
+    peer->write({0});
+    ASSERT_TRUE(eventually([&] { return calls->entered.load() == 1; }));
+    for (int i = 1; i < 150; ++i) {
         peer->write({static_cast<std::uint8_t>(i)});
         std::this_thread::sleep_for(500us);  // one read per write, mostly
     }
+    // Nothing shows when the read loop has taken the last bytes; it needs far less than this. A slower one
+    // leaves fewer chunks waiting, which weakens the check but cannot fail it.
+    std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(disconnect(client).has_value());
-    std::this_thread::sleep_for(10ms);  // a call under way when the disconnect came may finish
-    const int after_disconnect = calls->load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(calls->load(), after_disconnect);
-    EXPECT_LT(after_disconnect, 150);  // the test did leave chunks behind
+    calls->release.store(true);
+    // The call under way when the disconnect came may finish; no other may start.
+    ASSERT_TRUE(eventually([&] { return calls->finished.load() >= 1; }));
+    std::this_thread::sleep_for(100ms);  // time for a receive task that goes on to show it
+    EXPECT_EQ(calls->entered.load(), 1);
 }
 
 TEST(TcpClient, BlockingDisconnectFromInsideTheReceiveTaskCompletes) {

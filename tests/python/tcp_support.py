@@ -1,5 +1,5 @@
-"""Helpers of the TCP road tests: a simulator per scenario, a client that is always disconnected at the end,
-bounded waits, and the commands as the simulator decoded them."""
+"""Helpers of the TCP road tests: a simulator per scenario, a client that is always disconnected at the end
+and process-wide settings put back, bounded waits, and the commands as the simulator decoded them."""
 
 import asyncio
 import logging
@@ -13,9 +13,11 @@ SETTERS = (sdk.set_eeg_data_callback, sdk.set_imp_data_callback, sdk.set_imu_dat
            sdk.set_msg_resp_callback)
 # Start of the simulator's sample counters: far from anything an earlier test left in the pipeline.
 FIRST_SEQUENCE = 1_000_000
-# The simulator stamps a command when its read returns (its loop may be busy encoding a stream): allow
-# that much noise below a pause.
-READ_JITTER_S = 0.010
+# The simulator stamps a command when its read returns, and its loop is shared with the test and waits for the
+# interpreter lock that the SDK's callbacks take: on a loaded two-core machine a read comes back this much later
+# than the write. A pause is checked as a lower bound less this slack; every pause checked (100 ms and more) is
+# at least twice as long, so a pause that is missing still fails.
+READ_JITTER_S = 0.050
 
 
 def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
@@ -33,8 +35,12 @@ def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
             finally:
                 for setter in SETTERS:
                     setter(None)
-                await restore_sample_rate(client)
-                await client.disconnect_tcp()
+                try:
+                    await restore_sample_rate(client)
+                    await client.disconnect_tcp()
+                finally:
+                    # After the disconnect: lead-off frames still on their way would fill a window again.
+                    await reset_leadoff_check()
     return asyncio.run(main())
 
 
@@ -51,6 +57,18 @@ async def restore_sample_rate(client):
             await other.set_eeg_config(sdk.EegSampleRate.SR_250Hz, sdk.EegSignalGain.GAIN_6,
                                        sdk.EegSignalSource.NORMAL)
             await other.disconnect_tcp()
+
+
+async def reset_leadoff_check():
+    """Puts the process-wide lead-off check back as it is at import (chip 1, no loop, 31.2 Hz at 6 nA, empty
+    windows) for later tests: the pipeline's own lead-off test expects chip 1. Only a client's lead-off methods
+    set it, when they are called; a client that was never connected does it and writes nothing."""
+    idle = sdk.QueltClient("127.0.0.1", 9)  # never connected
+    try:
+        await idle.start_leadoff_check(False, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
+    except RuntimeError as error:
+        if not str(error).endswith("No active connection"):
+            raise
 
 
 def parser(device_id="sim"):
@@ -72,16 +90,20 @@ async def commands_by_id(sim, *ids, timeout=5.0):
     return [found[i] for i in ids]
 
 
-async def settle(sim, quiet_s=0.3, timeout=5.0):
-    """Waits until no new command has arrived for quiet_s; returns the commands recorded."""
-    deadline = time.monotonic() + timeout
-    count = -1
-    while time.monotonic() < deadline:
-        if len(sim.commands) == count:
-            return list(sim.commands)
-        count = len(sim.commands)
-        await asyncio.sleep(quiet_s)
-    raise TimeoutError("commands kept arriving")
+# Message ids of the battery requests that settle() wrote; they are left out of what it returns.
+_SETTLE_MARKERS = set()
+
+
+async def settle(sim, client, timeout=5.0):
+    """Every command the client wrote before this call, as the simulator recorded them, once all have arrived.
+
+    The client writes in call order, so a battery request written now goes out behind all of them: when the
+    simulator has it, nothing earlier is still on its way, however busy the machine. No quiet period is
+    guessed. The request itself (and those of earlier calls) is left out."""
+    marker = await client.get_battery_level()
+    _SETTLE_MARKERS.add(marker)
+    await commands_by_id(sim, marker, timeout=timeout)
+    return [c for c in sim.commands if c.msg_id not in _SETTLE_MARKERS]
 
 
 async def wait_for(predicate, timeout=5.0, what="condition"):

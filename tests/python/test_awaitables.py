@@ -11,6 +11,13 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 20))
 
 
+async def reached(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    return predicate()
+
+
 def test_outcomes_resolve_on_the_callers_loop(hooks):
     async def scenario():
         loop = asyncio.get_running_loop()
@@ -32,11 +39,7 @@ def test_body_starts_without_being_awaited(hooks):
     async def scenario():
         finished_before = hooks.body_counts()[0]
         future = hooks.await_body("unit")
-        for _ in range(200):
-            if hooks.body_counts()[0] > finished_before:
-                break
-            await asyncio.sleep(0.005)
-        assert hooks.body_counts()[0] > finished_before
+        assert await reached(lambda: hooks.body_counts()[0] > finished_before)
         await future
     run(scenario())
 
@@ -47,10 +50,7 @@ def test_cancelling_the_future_drops_the_body(hooks):
         future = hooks.await_body("int", 1, 30.0)
         await asyncio.sleep(0.05)
         future.cancel()
-        for _ in range(200):
-            if hooks.body_counts()[1] > dropped:
-                break
-            await asyncio.sleep(0.005)
+        await reached(lambda: hooks.body_counts()[1] > dropped)
         assert hooks.body_counts() == (finished, dropped + 1)  # destroyed, never finished
         with pytest.raises(asyncio.CancelledError):
             await future

@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pyedflib
 import pytest
 from scipy import signal as sps
 
@@ -21,8 +22,6 @@ import quelt_sdk as q
 from tools.headset_simulator import frame_helper as fh
 
 from conftest import HOOKS_DIR, ROOT
-
-pyedflib = pytest.importorskip("pyedflib")
 
 RATE = 250
 GAIN_CODE = 4
@@ -166,10 +165,32 @@ def test_keyword_arguments_a_new_directory_and_a_clashing_second(idle):
     assert second != first and Path(second).exists() and Path(first).exists()
 
 
+def read_back(path):
+    """(records in the header, the 32 signals, sorted (onset, duration, text) annotations) as pyedflib reads
+    the file."""
+    f = pyedflib.EdfReader(str(path))
+    try:
+        signals = np.array([f.readSignal(c) for c in range(32)])
+        onsets, durations, texts = f.readAnnotations()
+        return f.datarecords_in_file, signals, sorted(zip(np.round(onsets, 7), durations, texts))
+    finally:
+        f.close()
+
+
+def assert_signals(signals, expected):
+    assert signals.shape == expected.shape
+    assert np.max(np.abs(signals - expected)) <= BITVALUE / 2 + 1e-6
+
+
 def test_annotations_onsets_accept_ints_and_durations_accept_none(idle):
-    q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "TestPatient")
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "TestPatient")
     assert q.add_edf_annotation(5, None, "x") is None
     assert q.add_edf_annotation(onset_seconds=1.5, duration_seconds=2, description="y") is None
+    feed(idle, 200_000, synthetic_counts(RATE, seed=3), np.zeros(RATE, dtype=np.int64))  # the record carrying them
+    q.stop_edf_recording()
+    records, _, annotations = read_back(path)
+    assert records == 1
+    assert annotations == [(1.5, 2.0, "y"), (5.0, -1.0, "x")]
 
 
 REFUSALS = [
@@ -233,8 +254,14 @@ def test_refusals(idle, when, call, error, message):
 
 def test_a_batch_length_of_zero_counts_as_one(idle):
     q.set_cfg(0, 100, 250)
-    q.start_edf_recording(None, "P", "M", "X", "N")
+    path = q.start_edf_recording(None, "P", "M", "X", "N")
+    counts = synthetic_counts(2 * RATE, seed=11)
+    feed(idle, 300_000, counts, np.zeros(2 * RATE, dtype=np.int64))
     q.stop_edf_recording()
+    # Batches of one sample: every sample fed reaches the file, none waits in the pipeline.
+    records, signals, _ = read_back(path)
+    assert records == 2
+    assert_signals(signals, expected_physical(counts))
 
 
 def run_child(code: str, timeout: float = 60.0, **kwargs) -> subprocess.Popen:
@@ -270,7 +297,7 @@ def test_a_recording_killed_mid_stream_reads_back_up_to_its_last_record(tmp_path
     try:
         path = tmp_path / child.stdout.readline().strip()
         deadline = time.monotonic() + 30
-        while (not path.exists() or path.stat().st_size < HEADER_BYTES + 20 * RECORD_BYTES) and child.poll() is None:
+        while (not path.exists() or path.stat().st_size < HEADER_BYTES + 21 * RECORD_BYTES) and child.poll() is None:
             assert time.monotonic() < deadline, "the child wrote too little"
             time.sleep(0.005)
         child.send_signal(signal.SIGKILL)
@@ -279,18 +306,16 @@ def test_a_recording_killed_mid_stream_reads_back_up_to_its_last_record(tmp_path
         child.stdout.close()
         child.stderr.close()
     assert child.returncode == -signal.SIGKILL
-    size = path.stat().st_size
-    records = (size - HEADER_BYTES) // RECORD_BYTES
-    assert records >= 20 and size == HEADER_BYTES + records * RECORD_BYTES
-    f = pyedflib.EdfReader(str(path))
-    try:
-        assert f.datarecords_in_file == records
-        onsets, _, texts = f.readAnnotations()
-        assert list(texts[:3]) == ["trigger_on:0x1", "trigger_on:0x2", "trigger_off"]
-        assert list(onsets[:3]) == [1.0, 2.0, 3.0]
-        assert len(f.readSignal(5)) == records * RATE
-    finally:
-        f.close()
+    # What a reader sees, not the size: a kill between a record's write and the count's update leaves that
+    # record (or part of it) behind the counted ones, and readers ignore it.
+    records, signals, annotations = read_back(path)
+    assert records >= 20
+    seconds = np.repeat(np.arange(records), RATE)
+    counts = np.repeat((1000 + seconds)[:, None], 32, axis=1)
+    assert_signals(signals, expected_physical(counts))
+    # The status word is second % 3: on 0x1, on 0x2, off, and so on, each at the start of its second.
+    names = {1: "trigger_on:0x1", 2: "trigger_on:0x2", 0: "trigger_off"}
+    assert annotations == [(float(s), -1.0, names[s % 3]) for s in range(1, records)]
 
 
 def test_stop_with_every_logger_at_level_5_forwards_the_stop_and_recorder_records(tmp_path):

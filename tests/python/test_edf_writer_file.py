@@ -8,9 +8,8 @@ import subprocess
 from pathlib import Path
 
 import numpy as np
+import pyedflib
 import pytest
-
-pyedflib = pytest.importorskip("pyedflib")
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("QUELT_BUILD_DIR", ROOT / "build" / "py"))

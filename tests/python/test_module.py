@@ -55,12 +55,32 @@ def test_module_shape():
     assert not hasattr(_quelt_sdk, "QueltModuleId")
 
 
-def test_free_string_accepts_null_and_frees_malloced_text():
-    lib = ctypes.CDLL(_quelt_sdk.__file__)
-    lib.free_string.argtypes = [ctypes.c_void_p]
-    lib.free_string.restype = None
-    lib.free_string(None)
-    libc = ctypes.CDLL(None)
-    libc.strdup.restype = ctypes.c_void_p
-    libc.strdup.argtypes = [ctypes.c_char_p]
-    lib.free_string(libc.strdup(b"owned by the caller"))
+def test_free_string_ignores_null_and_releases_malloced_text(fresh):
+    # In an interpreter of its own: a wrong release (another allocator, a double free) aborts the process, and
+    # must fail this test, not end the whole run. A text far above the allocator's mapping threshold is mapped
+    # on its own, so the mapped total shows whether it was given back.
+    out = fresh("""
+        import ctypes
+        from quelt_sdk import _quelt_sdk
+        lib = ctypes.CDLL(_quelt_sdk.__file__)
+        lib.free_string.argtypes = [ctypes.c_void_p]
+        lib.free_string.restype = None
+        libc = ctypes.CDLL(None)
+        libc.strdup.restype = ctypes.c_void_p
+        libc.strdup.argtypes = [ctypes.c_char_p]
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                         "fordblks", "keepcost")]
+        libc.mallinfo2.restype = MallInfo2
+        lib.free_string(None)
+        lib.free_string(libc.strdup(b"owned by the caller"))
+        text = b"x" * (8 << 20)
+        before = libc.mallinfo2().hblkhd
+        owned = libc.strdup(text)
+        mapped = libc.mallinfo2().hblkhd
+        lib.free_string(owned)
+        print(mapped - before > len(text), libc.mallinfo2().hblkhd == before)
+    """)
+    assert out.stdout.split() == ["True", "True"]
+    assert out.stderr == ""

@@ -2,6 +2,7 @@
 callbacks and the buffer functions. Frames come from the headset simulator's frame helper; expected values
 from its own decoder."""
 
+import asyncio
 import json
 import logging
 import subprocess
@@ -14,6 +15,8 @@ import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import frame_helper as fh
+
+from tcp_support import reset_leadoff_check
 
 DATA_LOGGER = "quelt_sdk.quelt.data"
 # The bridge samples a logger's level at its first record: open it before any test emits one.
@@ -60,6 +63,10 @@ def reset_pipeline(parser):
     sdk.set_cfg(250, 100, 250)
     sdk.clear_eeg_buffer()
     sdk.clear_imu_buffer()
+    # Lead-off windows count for the check's current chip and filter with the process-wide banks: chip 1, no
+    # loop, banks at zero state, whatever a client's lead-off method left behind.
+    asyncio.run(reset_leadoff_check())
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250.0)
     sdk.clear_imp_eeg_buffers()
 
 
@@ -140,6 +147,32 @@ def test_lead_off_windows_give_impedances_for_chip_one_on_the_feeding_thread(par
     # Lead-off messages are passed on as JSON as well.
     assert wait_until(lambda: len(messages) == 4 + 5 + 1 + 5)
     assert messages[0]["Mcu2App"]["eeg"]["data"]["leadOffChip"] == "CHIP_2"
+
+
+def test_receive_data_on_the_same_parser_inside_the_impedance_callback_is_already_borrowed(parser):
+    # The impedance callback runs inside receive_data, which holds the parser exclusively: feeding the same
+    # parser there would parse into the frame being parsed. Another parser takes data as usual.
+    outcomes, messages = [], []
+    other = sdk.MessageParser("other", sdk.MsgType.Quelt)
+
+    def feed_again(chip, values):
+        for target in (parser, other):
+            try:
+                target.receive_data(fh.hw_info_frame(7))
+                outcomes.append("fed")
+            except RuntimeError as error:
+                outcomes.append(str(error))
+
+    sdk.set_cfg(250, 100, 10)
+    sdk.set_imp_data_callback(feed_again)
+    sdk.set_msg_resp_callback(lambda device, text: messages.append(device))
+    parser.receive_data(eeg_frames(0, np.zeros((10, 32), dtype=np.int64), lead_off_chip=1))
+    assert outcomes == ["Already borrowed", "fed"]
+    # The borrow ends with the outer call: the parser takes data again, and its frames were not disturbed.
+    parser.receive_data(fh.hw_info_frame(8))
+    assert wait_until(lambda: messages.count("dev") == 2 and messages.count("other") == 1)
+    time.sleep(0.05)
+    assert sorted(messages) == ["dev", "dev", "other"]  # the lead-off message, then the battery answer
 
 
 def test_imu_rows_of_one_four_seven_or_ten_values(parser):

@@ -22,14 +22,27 @@ SEEDS = range(30)
 
 
 def normalised(value):
-    """JSON values with every number as a single-precision float's bits, so that 0.1 and 0.10000000149 agree."""
+    """JSON values with every float as a single-precision float's bits, so that 0.1 and 0.10000000149 agree,
+    and every other scalar tagged with its JSON type, so that an integer field rendered as 1.0 (or true) does
+    not pass for 1."""
     if isinstance(value, dict):
         return {k: normalised(v) for k, v in value.items()}
     if isinstance(value, list):
         return [normalised(v) for v in value]
-    if isinstance(value, float) or (isinstance(value, int) and not isinstance(value, bool) and abs(value) < 2**24):
+    if isinstance(value, float):
         return ("f32", struct.pack("<f", value))
-    return value
+    return (type(value).__name__, value)
+
+
+@pytest.mark.parametrize("ours, reference, same", [
+    ('{"msgId": 1}', {"msgId": 1}, True),
+    ('{"x": 0.1}', {"x": 0.10000000149011612}, True),
+    ('{"msgId": 1.0}', {"msgId": 1}, False),
+    ('{"msgId": true}', {"msgId": 1}, False),
+    ('{"sn": "1"}', {"sn": 1}, False),
+])
+def test_the_comparison_keeps_json_types_apart(ours, reference, same):
+    assert (normalised(json.loads(ours)) == normalised(reference)) is same
 
 
 def varint(n):

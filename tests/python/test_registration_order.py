@@ -1,5 +1,7 @@
 """__all__ follows the module's one registration order, whatever subset of it is registered so far."""
 
+from types import BuiltinFunctionType
+
 from quelt_sdk import _quelt_sdk
 
 CLASSES_1_24 = ["LogLevel", "MsgType", "NoiseTypes", "EegSampleRate", "EegSignalGain", "EegSignalSource",
@@ -39,4 +41,8 @@ def test_all_is_the_registration_order_restricted_to_what_exists():
     assert set(SIGNAL_NAMES) <= set(names)
     assert set(names) <= set(ORDER)
     assert names == [n for n in ORDER if n in names]
-    assert all(getattr(_quelt_sdk, n) is not None for n in names)
+    # Each name is bound to what its row registers, and nothing public is registered outside __all__.
+    classes = set(CLASSES_1_24 + CLASSES_25_28)
+    kind = {n: type if n in classes else BuiltinFunctionType for n in names}
+    assert [n for n in names if not isinstance(getattr(_quelt_sdk, n), kind[n])] == []
+    assert sorted(n for n in vars(_quelt_sdk) if not n.startswith("_")) == sorted(names)

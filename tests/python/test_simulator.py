@@ -10,6 +10,8 @@ import pytest
 from tools.headset_simulator import FrameParser, HeadsetSimulator, afe, check_host, crc16_modbus, decode_envelope
 from tools.headset_simulator import frame_helper as fh
 
+from tcp_support import READ_JITTER_S
+
 
 def test_crc16_modbus_check_values():
     assert crc16_modbus(b"123456789") == 0x4B37
@@ -126,18 +128,20 @@ def test_client_configures_starts_and_streams_at_the_rate_asked(host):
             try:
                 await client.send(fh.app_main_frame(41, eeg=CONFIG_2000HZ_GAIN_24))
                 await asyncio.sleep(0.15)
+                started = time.monotonic()
                 await client.send(fh.app_main_frame(42, eeg=START))
-                await client.read_until(lambda c: c.samples(), 5)
-                t_first = client.samples()[0][0]
-                await client.read_until(lambda c: c.samples()[-1][0] - t_first >= 1.0, 5)
+                await client.read_until(lambda c: c.samples() and c.samples()[-1][1] >= 2000, 10)
                 samples = client.samples()
             finally:
                 client.close()
 
             report = client.messages[0][1]
             assert report.msg_id == 41 and report.eeg.config.freq == 4 and report.eeg.config.gain == 7
-            in_second = [s for s in samples if s[0] - t_first < 1.0]
-            assert 1700 <= len(in_second) <= 2300
+            # Counted by the sample counters, timed from the start command: the simulator never sends a sample
+            # before it is due (counter / rate after the start) and catches up after a stall, so sample 2000
+            # at 2 kHz comes after 1 s, and long before the 2 s the next slower rate would need.
+            arrived = next(t for t, seq, *_ in samples if seq >= 2000) - started
+            assert 1.0 <= arrived < 1.8
             seqs = [s[1] for s in samples]
             assert seqs == list(range(len(seqs)))
             assert {s[4] for s in samples} == {7}
@@ -146,7 +150,7 @@ def test_client_configures_starts_and_streams_at_the_rate_asked(host):
             assert [s[2] for s in samples[299:302]] == [0, 5, 0]
             names = [(c.name, c.msg_id) for c in sim.commands]
             assert names == [("eeg_config", 41), ("eeg_start", 42)]
-            assert sim.commands[1].time - sim.commands[0].time >= 0.15
+            assert sim.commands[1].time - sim.commands[0].time >= 0.15 - READ_JITTER_S
             assert not sim.errors and not sim.bad_frames
     asyncio.run(asyncio.wait_for(run(), 30))
 

@@ -12,7 +12,8 @@ import pytest
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import frame_helper as fh
 
-from tcp_support import READ_JITTER_S, Records, commands_by_id, content, parser, run, settle, wait_for
+from tcp_support import (READ_JITTER_S, Records, commands_by_id, content, parser, reset_leadoff_check, run, settle,
+                         wait_for)
 
 FREQ, CUR = sdk.LeadOffFreq, sdk.LeadOffCurrent
 ON, OFF = {"value": True}, {}
@@ -32,7 +33,7 @@ def test_start_leadoff_check_writes_the_pair_for_chip_one_in_one_write():
         stop, start = await commands_by_id(sim, pair_id - 1, pair_id)
         assert (content(stop), content(start)) == (STOP, leadoff(1, "AC_7P8HZ", "CUR_24uA"))
         assert stop.read_no == start.read_no  # back to back, one write
-        assert len(await settle(sim)) == 2
+        assert len(await settle(sim, client)) == 2
     run(scenario)
 
 
@@ -56,7 +57,7 @@ def test_mode_switch_sequences(method, kwargs, frames, pauses):
     async def scenario(sim, client):
         await client.start_data_stream(parser())
         last_id = await getattr(client, method)(**kwargs)
-        got = await settle(sim)
+        got = await settle(sim, client)
         assert [content(c) for c in got] == frames
         assert got[-1].msg_id == last_id
         assert [c.msg_id for c in got] == list(range(got[0].msg_id, got[0].msg_id + len(got)))
@@ -78,6 +79,7 @@ def test_impedance_per_chip_through_the_loop_cycle():
             await wait_for(lambda: len(calls) >= 9, 20.0, "nine impedance windows")
         finally:
             sdk.set_cfg(250, 100, 250)
+            sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250.0)  # and leaves them at zero state
         assert [chip for chip, _ in calls[:9]] == [1, 2, 3, 4, 1, 2, 3, 4, 1]
         # Before its first window a chip's channels keep the zeros the check started with.
         assert calls[0][1][8:] == [0.0] * 24 and calls[1][1][16:] == [0.0] * 16
@@ -120,6 +122,7 @@ def test_a_chip_switch_for_a_client_without_link_is_logged(method, args):
             feeder.receive_data(lead_off_window(1))  # a window of chip 1: the closure asks for chip 2
         finally:
             sdk.set_cfg(250, 100, 250)
+            asyncio.run(reset_leadoff_check())  # the loop moved the check to chip 2
         text = "Failed to send switch_and_start_leadoff_check command in multi-chip polling: No active connection"
         deadline = time.monotonic() + 5
         while not records.matching(text) and time.monotonic() < deadline:
@@ -145,7 +148,7 @@ def test_gyro_and_mag_calibration_offsets_and_corrections():
         assert gyro == (0.5, -1.25, 2.0)  # the simulator's constant bias
         assert mag == (10.0, -20.0, 5.0)  # its hard-iron centre
         assert client.get_imu_calibration_sample_count() == 0
-        got = await settle(sim, quiet_s=0.7)
+        got = await settle(sim, client)
         tail = [content(c) for c in got[-4:]]
         corrections = [c for c in got if c.name == "imu_correction"]
         assert [content(c) for c in corrections] == [
@@ -160,7 +163,7 @@ def test_gyro_and_mag_calibration_offsets_and_corrections():
         # A second stop finds nothing and sends nothing.
         assert await client.stop_imu_gyro_calibration() is None
         assert await client.stop_imu_mag_calibration() is None
-        assert len(await settle(sim)) == len(got)
+        assert len(await settle(sim, client)) == len(got)
     run(scenario, imu_rate_hz=100)
 
 
@@ -186,7 +189,7 @@ def test_advanced_mag_calibration_sends_the_matrices_then_switches_the_output():
     async def scenario(sim, client):
         await client.start_data_stream(parser())
         assert await client.set_imu_mag_calibration_advanced(0, 0.5, -2, 1, 0, 0, 0, 1, 0, 0, 0, 1) == ()
-        correction, switch = await settle(sim, quiet_s=0.7)
+        correction, switch = await settle(sim, client)
         assert content(correction) == {"imu": {"config": {"correction": {
             "magHardIron": {"y": 0.5, "z": -2.0}, "magSoftIronA": {"x": 1.0}, "magSoftIronB": {"y": 1.0},
             "magSoftIronC": {"z": 1.0}}}}}

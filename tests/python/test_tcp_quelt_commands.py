@@ -10,7 +10,8 @@ import pytest
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import frame_helper as fh
 
-from tcp_support import READ_JITTER_S, Records, commands_by_id, content, parser, run, settle, wait_for
+from tcp_support import (READ_JITTER_S, Records, commands_by_id, content, parser, reset_leadoff_check, run, settle,
+                         wait_for)
 
 SR, GAIN, SRC, IMU = sdk.EegSampleRate, sdk.EegSignalGain, sdk.EegSignalSource, sdk.ImuSampleRate
 ON, OFF = {"value": True}, {}
@@ -60,7 +61,7 @@ def test_single_frame_commands_reach_the_wire_in_call_order_with_their_ids():
 def test_start_stream_sequence(kwargs, config, rate):
     async def scenario(sim, client):
         start_id = await client.start_stream(parser(), **kwargs)
-        got = await settle(sim)
+        got = await settle(sim, client)
         names = [c.name for c in got]
         tail = ["eeg_start", "imu_config", "imu_start"]
         assert names == (["eeg_config"] if config else []) + tail
@@ -86,7 +87,7 @@ def test_update_eeg_config_pauses_applies_and_resumes():
     async def scenario(sim, client):
         await client.start_data_stream(parser())
         start_id = await client.update_eeg_config(SR.SR_500Hz, GAIN.GAIN_12, SRC.NORMAL)
-        stop, config, start = await settle(sim)
+        stop, config, start = await settle(sim, client)
         assert (content(stop), content(start)) == (STOP, START)
         assert content(config) == {"eeg": {"config": {"freq": "EEG_SR_500Hz", "gain": "EEG_GAIN_12",
                                                       "source": "NORMAL"}, "enable": OFF}}
@@ -118,11 +119,14 @@ def test_commands_of_a_client_that_is_not_connected_fail_with_their_texts():
     client = sdk.QueltClient("192.0.2.1", 9)
 
     async def scenario():
-        for name, args, text in FAILURES_WHEN_NOT_CONNECTED:
-            with pytest.raises(RuntimeError) as failed:
-                await getattr(client, name)(*args)
-            assert str(failed.value) == text.format("No active connection"), name
-        assert await client.stop_imu_gyro_calibration() is None  # ends the collection started above
+        try:
+            for name, args, text in FAILURES_WHEN_NOT_CONNECTED:
+                with pytest.raises(RuntimeError) as failed:
+                    await getattr(client, name)(*args)
+                assert str(failed.value) == text.format("No active connection"), name
+            assert await client.stop_imu_gyro_calibration() is None  # ends the collection started above
+        finally:
+            await reset_leadoff_check()  # the lead-off methods above set it to DC at 24 uA
     asyncio.run(asyncio.wait_for(scenario(), 20))
 
 
@@ -179,7 +183,7 @@ def test_arguments_are_checked_at_call_time_and_nothing_is_sent():
             if text:
                 assert str(raised.value).startswith(text)
         battery = await client.get_battery_level()
-        assert [c.msg_id for c in await settle(sim)] == [battery]
+        assert [c.msg_id for c in await settle(sim, client)] == [battery]
     run(scenario)
 
 

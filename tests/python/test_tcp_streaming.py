@@ -5,11 +5,13 @@ start_stream once the link has ended; disconnect_tcp_blocking from inside the da
 import asyncio
 import logging
 import threading
+import time
 
 import numpy as np
 import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
+from tools.headset_simulator import frame_helper as fh
 
 from tcp_support import Records, parser, run, wait_for
 
@@ -63,6 +65,56 @@ def test_eeg_reaches_the_callback_with_the_values_the_simulator_sent(host):
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))  # none lost, none repeated
         assert all(b["rows"] == 250 and b["cols"] == 32 for b in got)
     run(scenario, host=host, eeg_rate_hz=500)
+
+
+def test_a_link_and_a_python_thread_feed_the_shared_pipeline_at_once():
+    """Both feed the one process-wide EEG path. Its buffer takes a message's samples at a time under its lock
+    and cuts batches from them in arrival order; the batches are handed on after the lock, so batches cut on
+    the two threads may overtake each other, and a batch may hold samples of both. The two counter ranges lie
+    far apart, so no seam between them is taken for a gap to fill. What must hold: every sample reaches the
+    callback once, with its own values, each feeder's samples in their order within a batch, in batches of
+    exactly the batch length."""
+    batch_len, first, total = 50, 50_000_000, 3000
+    counts = np.random.default_rng(5).integers(-(1 << 23), 1 << 23, size=(total, 32))
+    fed = list(range(first, first + total))
+
+    def feed():
+        other = sdk.MessageParser("thread", sdk.MsgType.Quelt)
+        for i in range(0, total, 10):
+            other.receive_data(fh.eeg_frame(fed[i:i + 10], counts=counts[i:i + 10]))
+            time.sleep(0.002)  # spread over the link's frames
+
+    async def scenario(sim, client):
+        batches = Batches()
+        sdk.set_cfg(batch_len, 100, 250)
+        try:
+            await client.start_stream(parser(), fs=SR.SR_1000Hz)
+            await batches.wait(1)  # the simulator's configuration report has set the gain both decode with
+            thread = threading.Thread(target=feed)
+            thread.start()
+            await wait_for(lambda: not thread.is_alive(), 20.0, "the thread's feeding")
+            # The link's samples push the thread's last ones out of the buffer.
+            await wait_for(lambda: set(fed) <= {s for b in batches.snapshot() for s in b["sequence_numbers"]}, 10.0,
+                           "every sample of the thread")
+        finally:
+            sdk.set_cfg(250, 100, 250)
+        got = batches.snapshot()
+        assert all(b["rows"] == batch_len == len(b["sequence_numbers"]) for b in got)
+        seqs = [s for b in got for s in b["sequence_numbers"]]
+        assert len(seqs) == len(set(seqs))
+        assert sorted(s for s in seqs if s >= first) == fed
+        link = sorted(s for s in seqs if s < first)
+        assert link == sim.sent_eeg_sequences()[:len(link)]  # none lost from the first on: only a tail is on its way
+        for b in got:
+            in_batch = np.array(b["sequence_numbers"])
+            theirs = in_batch < first
+            for own in (in_batch[theirs], in_batch[~theirs]):
+                assert np.all(np.diff(own) > 0)  # each feeder's samples in its order
+            rows = batch_rows(b)
+            np.testing.assert_array_equal(rows[theirs], sim.expected_eeg(in_batch[theirs].tolist()))
+            np.testing.assert_array_equal(rows[~theirs], fh.counts_to_microvolts(counts[in_batch[~theirs] - first], 4))
+        assert sim.errors == []
+    run(scenario)
 
 
 LINK_ENDINGS = [
