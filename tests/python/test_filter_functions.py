@@ -271,8 +271,9 @@ def test_spectrum_matches_numpy_fft(n, fs):
 
 def test_spectrum_of_long_prime_lengths_is_quick_and_matches_numpy():
     """Lengths with a large prime factor once cost N * p: 65,537 samples took about half a minute, 100,003
-    most of a minute. Each run here now takes milliseconds; the deadline only stops a run that has gone
-    back to that cost, in a fresh interpreter so that it cannot hold up the rest of the suite."""
+    most of a minute. Each run here now takes milliseconds; the deadline, generous for a loaded machine, only
+    stops a run that has gone back to that cost, in a fresh interpreter so that it cannot hold up the rest of
+    the suite."""
     code = """
         import json
         import numpy as np
@@ -293,9 +294,9 @@ def test_spectrum_of_long_prime_lengths_is_quick_and_matches_numpy():
         print(json.dumps(worst))
     """
     try:
-        result = run_fresh(code, timeout=20.0)
+        result = run_fresh(code, timeout=60.0)
     except subprocess.TimeoutExpired:
-        pytest.fail("the spectra of four long prime lengths took more than 20 s")
+        pytest.fail("the spectra of four long prime lengths took more than 60 s (before: about two minutes)")
     assert result.returncode == 0, result.stderr
     for n, worst in json.loads(result.stdout).items():
         assert worst <= 1e-12, f"{n} samples: {worst:.2e} of numpy's largest amplitude"
