@@ -25,6 +25,14 @@
 // fail with "No active connection"; after a read time-out sends still work;
 // either way the next connect() shuts the old write half down and connects
 // anew instead of answering "Connection already exists.".
+//
+// A disconnect must end the link whatever a write is doing: a write of a large
+// frame to a headset that stopped reading waits for room for ever, holding the
+// client lock. So a disconnect first marks the connection as closing, at once,
+// without the client lock (begin_disconnect, the one member that may be called
+// so): a write that has to wait for room, now or later, shuts the sending
+// direction down and fails with the send error, which lets the client lock go.
+// Writes that need no wait still go out in their turn.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +92,7 @@ void set_tcp_state_callback(TcpStateCallback callback);
 void run_tcp_state_callback(std::uint8_t reason);
 
 namespace detail {
+struct TcpConnection;
 struct TcpReaderSlot;
 struct TcpWriterSlot;
 
@@ -140,6 +150,16 @@ public:
     // sending side down and drops it. Error: "TCP writer shutdown failed: {}".
     asio::awaitable<async::Expected<void, std::string>> disconnect();
 
+    // The first step of a disconnect, taken when it is asked for. Thread-safe
+    // and needs no client lock: marks the current connection as closing, so
+    // that a write waiting for room in the socket's send buffer, now or later,
+    // shuts the sending direction down and fails (a "Broken pipe" send error)
+    // instead of waiting for a headset that stopped reading. The read loop of a
+    // closing connection ends without a record or an exit reason, as if
+    // aborted: its end is the disconnect's doing. disconnect() then uses the
+    // outcome of that shutdown instead of shutting down a second time.
+    void begin_disconnect() noexcept;
+
     // For tests only: the per-read deadline of read loops started from now on.
     // Production code keeps TCP_READ_TIMEOUT.
     void set_read_timeout_for_tests(std::chrono::steady_clock::duration timeout) noexcept { read_timeout_ = timeout; }
@@ -157,6 +177,10 @@ private:
     // Number of the latest connection; a read loop compares it with its own.
     std::uint64_t connections_ = 0;
     std::chrono::steady_clock::duration read_timeout_ = TCP_READ_TIMEOUT;
+    // The connection that begin_disconnect() marks: stored by connect(),
+    // emptied by disconnect(). Never held while logging.
+    std::mutex current_mutex_;
+    std::shared_ptr<detail::TcpConnection> current_;  // only while current_mutex_ is held
 };
 
 // The client handle: the link behind its FIFO client lock.
@@ -188,6 +212,11 @@ TcpClientHandle make_tcp_client(std::string_view addr, std::uint16_t port);
 asio::awaitable<async::Expected<void, IoError>> start_data_stream_body(TcpClientHandle client,
                                                                        async::TicketMutex::Ticket place,
                                                                        proto::MessageParser parser);
+
+// The call-time part of disconnect_tcp and disconnect_tcp_blocking, on the
+// caller's thread: begin_disconnect(), then a place in the client lock for the
+// body below.
+async::TicketMutex::Ticket request_disconnect(const TcpClientHandle& client);
 
 // Body of disconnect_tcp: in `place`'s turn, disconnect(). Its error text is
 // raised as "Failed to disconnect from TCP server: {}".
