@@ -15,6 +15,7 @@
 #include "dfu/mcu_dfu_flag.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
+#include "utils/tcp_read_loop_state.h"
 
 namespace quelt::utils {
 
@@ -41,8 +42,8 @@ struct TcpConnection {
     // socket object's own state untouched once it is in non-blocking mode.
     asio::ip::tcp::socket socket;
     const std::uint64_t number;
-    // Set by the read loop when it ends by itself: nothing reads this socket any more.
-    std::atomic<bool> read_loop_ended{false};
+    // Whether a read loop still reads this socket; see TcpReadLoopState.
+    TcpReadLoopState reading;
 
     // Set by begin_disconnect(): a write that has to wait for room fails instead.
     bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst); }
@@ -196,15 +197,17 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
         // An abort reaches a task only when it suspends; a peer that keeps the
         // socket full would never let it, so the flag is looked at as well.
         if (stop->load(std::memory_order_relaxed)) co_return;
+        const std::uint64_t data_requests = link.reading.requests();
         const async::DeadlineRead got = co_await async::read_some_with_deadline(link.socket, asio::buffer(buffer), timeout);
         if (!got.error) {
             publish(data_tx, buffer, got.bytes);
         } else if (got.error == asio::error::timed_out) {
             if (dfu::MCU_DFU_IN_PROGRESS.load(std::memory_order_relaxed) != 0) {
                 QLOG_DEBUG(kTarget, "MCU DFU in progress, continue waiting for data");
-            } else {
+            } else if (link.reading.end_by_timeout(data_requests)) {
                 reason = TcpExitReason::Timeout;
             }
+            // Otherwise a command asked for data during this read: it is on its way, read on.
         } else if (got.error == asio::error::eof) {
             reason = TcpExitReason::Disconnected;
         } else if (got.error == asio::error::would_block || got.error == asio::error::try_again) {
@@ -218,8 +221,9 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
     // loop's end is its doing, not the headset's. The loop ends as if aborted
     // and leaves the halves to the disconnect.
     if (link.closing()) co_return;
-    // Flagged before anything else, so that a connect deciding meanwhile starts over.
-    link.read_loop_ended.store(true, std::memory_order_release);
+    // Flagged before anything else, so that a connect deciding meanwhile starts
+    // over (a time-out was flagged when it was decided).
+    if (reason != TcpExitReason::Timeout) link.reading.end();
     switch (reason) {
         case TcpExitReason::Timeout:
             QLOG_WARN(kTarget, "TCP read timeout occurred");
@@ -319,7 +323,7 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
         // ended by itself, nor when it was aborted by a disconnect that did not
         // get to the end (a cancelled one).
         const bool read_loop_runs = reading_task_ && !reading_task_->handle.is_finished() &&
-                                    !writer_->half->connection->read_loop_ended.load(std::memory_order_acquire);
+                                    !writer_->half->connection->reading.ended();
         if (read_loop_runs) {
             writer_guard.unlock();
             QLOG_WARN(kTarget, "Connection already exists.");
@@ -403,6 +407,22 @@ asio::awaitable<Expected<void, IoError>> TcpClient::send(std::span<const std::ui
     Guard writer_guard = co_await writer_->mutex.lock();
     if (!writer_->half) co_return unexpected(IoError::not_connected());
     co_return co_await write_all(*writer_->half->connection, frame);
+}
+
+asio::awaitable<void> TcpClient::resume_reading() {
+    // Writer then reader slot, as connect() takes them.
+    Guard writer_guard = co_await writer_->mutex.lock();
+    if (!writer_->half) co_return;
+    const std::shared_ptr<TcpConnection> connection = writer_->half->connection;
+    if (!connection->reading.request_data()) co_return;
+    {
+        // Waits until the loop that timed out has let the slot go.
+        Guard reader_guard = co_await reader_->mutex.lock();
+        reader_->half = TcpHalf{connection};
+    }
+    writer_guard.unlock();
+    QLOG_INFO(kTarget, "Resuming reading from {} after a read timeout", address_text());
+    enable_listening(connection->number);
 }
 
 void TcpClient::begin_disconnect() noexcept {
@@ -489,8 +509,9 @@ Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client,
 }
 
 asio::awaitable<Expected<void, IoError>> send_frame_body(TcpClientHandle client, async::TicketMutex::Ticket place,
-                                                         std::vector<std::uint8_t> frame) {
+                                                         std::vector<std::uint8_t> frame, StartsData starts_data) {
     async::TicketMutex::Guard guard = co_await place.acquire();
+    if (starts_data == StartsData::Yes) co_await client->client.resume_reading();
     co_return co_await client->client.send(frame);
 }
 

@@ -24,7 +24,11 @@
 // slot if that still holds the write half of its own connection, so commands
 // fail with "No active connection"; after a read time-out sends still work;
 // either way the next connect() shuts the old write half down and connects
-// anew instead of answering "Connection already exists.".
+// anew instead of answering "Connection already exists.". After a read
+// time-out the connection is still open, and a frame that makes the headset
+// send data again (StartsData::Yes) first resumes reading on that same
+// connection, so a program that pauses the stream longer than the time-out
+// gets its data when it starts it again.
 //
 // A disconnect must end the link whatever a write is doing: a write of a large
 // frame to a headset that stopped reading waits for room for ever, holding the
@@ -73,6 +77,11 @@ inline constexpr std::size_t TCP_LARGE_READ_WARN = 0x4FFF;
 // Why the read loop ended; passed to the state callback as its byte value.
 // The read loop never reports Normal.
 enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };
+
+// Whether a frame makes the headset send data: a start of EEG, IMU or lead-off
+// streaming. Such a frame needs a read loop, and resumes one that ended by its
+// time-out (see TcpClient::resume_reading).
+enum class StartsData : bool { No = false, Yes = true };
 
 // The bytes of exactly one socket read.
 using TcpChunk = std::vector<std::uint8_t>;
@@ -140,6 +149,13 @@ public:
     // Fails with IoError::not_connected() ("No active connection") when there
     // is no write half, or with the socket's error.
     asio::awaitable<async::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
+
+    // Before a frame that makes the headset send data: when the read loop has
+    // ended by its time-out while the connection stays open, starts a new read
+    // loop on that same connection (it reads whatever arrived meanwhile); a
+    // loop still reading reads on for at least one more read time-out. Does
+    // nothing without a connection or after a peer close or read error.
+    asio::awaitable<void> resume_reading();
 
     // Requests the end of the read loop and of the receive task and forgets
     // them; never waits for either.
@@ -230,10 +246,12 @@ async::Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle 
                                                                 async::TicketMutex::Ticket place,
                                                                 const async::BlockingHooks& hooks = {});
 
-// A single frame's write: in `place`'s turn, send(frame).
+// A single frame's write: in `place`'s turn, resume_reading() for a frame
+// that starts data, then send(frame).
 asio::awaitable<async::Expected<void, IoError>> send_frame_body(TcpClientHandle client,
                                                                 async::TicketMutex::Ticket place,
-                                                                std::vector<std::uint8_t> frame);
+                                                                std::vector<std::uint8_t> frame,
+                                                                StartsData starts_data = StartsData::No);
 
 // The frame sender of a firmware update over TCP: each call takes a place in
 // the client lock at once (so frames go out in call order), starts a detached

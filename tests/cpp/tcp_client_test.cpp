@@ -47,6 +47,7 @@ using quelt::proto::MsgType;
 using quelt::test::LogCapture;
 using quelt::utils::IoError;
 using quelt::utils::IoErrorKind;
+using quelt::utils::StartsData;
 using quelt::utils::TcpClientHandle;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -215,8 +216,9 @@ quelt::async::Expected<void, IoError> start(const TcpClientHandle& client, const
     return run(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
 }
 
-quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes) {
-    return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes)));
+quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
+                                           StartsData starts_data = StartsData::No) {
+    return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes), starts_data));
 }
 
 quelt::async::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
@@ -665,6 +667,30 @@ TEST(TcpClient, ReadTimeoutEndsTheLoopSendsStillWorkAndTheNextStartConnectsAnew)
     EXPECT_EQ(collect_ids(fresh_rx, 1), ids_from(6, 6));
     ASSERT_TRUE(send(link.client, frame(7)).has_value());
     EXPECT_EQ(second->read(frame(7).size()), frame(7));
+}
+
+TEST(TcpClient, AFrameThatStartsDataResumesReadingOnTheSameConnectionAfterAReadTimeout) {
+    LogCapture capture;
+    Link link("127.0.0.1", 80ms);
+    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+
+    // What the headset sends while nothing reads waits in the socket.
+    ASSERT_TRUE(send(link.client, frame(5)).has_value());
+    EXPECT_EQ(link.peer->read(frame(5).size()), frame(5));
+    link.peer->write(concat({frame(50), frame(51)}));
+    // A frame that starts data reads again first, on the same connection.
+    ASSERT_TRUE(send(link.client, frame(6), StartsData::Yes).has_value());
+    EXPECT_EQ(link.peer->read(frame(6).size()), frame(6));
+    EXPECT_EQ(collect_ids(link.rx, 2), ids_from(50, 51));
+    EXPECT_EQ(capture.count(fmt::format("Resuming reading from 127.0.0.1:{} after a read timeout",
+                                        link.listener.port())), 1u);
+    EXPECT_FALSE(link.listener.has_pending(50ms));
+
+    // The resumed loop ends by its time-out in turn, and is resumed again.
+    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 2; }));
+    link.peer->write(frame(52));
+    ASSERT_TRUE(send(link.client, frame(7), StartsData::Yes).has_value());
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(52, 52));
 }
 
 TEST(TcpClient, FirmwareTransferKeepsASilentLinkOpen) {
