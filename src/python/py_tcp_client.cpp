@@ -243,7 +243,8 @@ PyObject* disconnect_tcp(PyObject* self) {
         auto& instance = capi::instance_of<utils::TcpClientHandle>(self);
         capi::SharedBorrow borrow(instance.borrow);
         utils::TcpClientHandle client = instance.value;
-        auto place = client->lock.take_ticket();
+        // Cuts a write stuck on a headset that stopped reading, before waiting behind it.
+        auto place = utils::request_disconnect(client);
         auto body = [client, place = std::move(place)]() mutable {
             return [](utils::TcpClientHandle client,
                       async::TicketMutex::Ticket place) -> asio::awaitable<std::monostate> {
@@ -261,7 +262,8 @@ PyObject* disconnect_tcp_blocking(PyObject* self) {
         auto& instance = capi::instance_of<utils::TcpClientHandle>(self);
         capi::SharedBorrow borrow(instance.borrow);
         utils::TcpClientHandle client = instance.value;
-        auto place = client->lock.take_ticket();
+        // Cuts a write stuck on a headset that stopped reading, before waiting behind it.
+        auto place = utils::request_disconnect(client);
         // The disconnect's records reach Python's logging, which needs the
         // interpreter lock: it is released for the whole wait.
         auto done = capi::without_gil(

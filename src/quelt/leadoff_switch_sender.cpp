@@ -22,7 +22,9 @@ asio::awaitable<void> switch_task(utils::TcpClientHandle client, async::TicketMu
                                   LeadoffSwitchFailure report) {
     std::optional<std::string> failure;
     try {
-        auto sent = co_await utils::send_frame_body(std::move(client), std::move(place), std::move(pair));
+        // The pair starts lead-off data on the next chip.
+        auto sent = co_await utils::send_frame_body(std::move(client), std::move(place), std::move(pair),
+                                                    utils::StartsData::Yes);
         if (!sent) failure = sent.error().message();
     } catch (abi::__forced_unwind&) {
         throw;

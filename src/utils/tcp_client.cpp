@@ -15,6 +15,7 @@
 #include "dfu/mcu_dfu_flag.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
+#include "utils/tcp_read_loop_state.h"
 
 namespace quelt::utils {
 
@@ -31,6 +32,8 @@ using Guard = async::AsyncMutex::Guard;
 namespace detail {
 
 // One connected socket, shared by its two halves; it closes when both are gone.
+// Its closing mark and shutdown are used from any thread (begin_disconnect()
+// runs on the caller's thread, without the client lock).
 struct TcpConnection {
     TcpConnection(asio::ip::tcp::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
 
@@ -39,8 +42,52 @@ struct TcpConnection {
     // socket object's own state untouched once it is in non-blocking mode.
     asio::ip::tcp::socket socket;
     const std::uint64_t number;
-    // Set by the read loop when it ends by itself: nothing reads this socket any more.
-    std::atomic<bool> read_loop_ended{false};
+    // Whether a read loop still reads this socket; see TcpReadLoopState.
+    TcpReadLoopState reading;
+
+    // Set by begin_disconnect(): a write that has to wait for room fails instead.
+    bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst); }
+
+    void begin_closing() noexcept {
+        // Sequentially consistent with the waiting count (see WaitingWrite): a
+        // write that starts waiting now sees the mark, or the mark sees it.
+        closing_.store(true, std::memory_order_seq_cst);
+        if (waiting_writes_.load(std::memory_order_seq_cst) > 0) (void)shut_down_sending();
+    }
+
+    // Shuts the sending direction down once; every call gives the outcome of
+    // the first (a second shutdown could fail once the peer has closed).
+    std::error_code shut_down_sending() noexcept {
+        std::lock_guard lock(shutdown_mutex_);
+        if (!shut_down_) {
+            if (::shutdown(socket.native_handle(), SHUT_WR) != 0) {
+                shutdown_error_ = std::error_code(errno, std::system_category());
+            }
+            shut_down_ = true;
+        }
+        return shutdown_error_;
+    }
+
+    // Counts a write while it waits for room in the send buffer.
+    class WaitingWrite {
+    public:
+        explicit WaitingWrite(TcpConnection& link) : link_(link) {
+            link_.waiting_writes_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~WaitingWrite() { link_.waiting_writes_.fetch_sub(1, std::memory_order_seq_cst); }
+        WaitingWrite(const WaitingWrite&) = delete;
+        WaitingWrite& operator=(const WaitingWrite&) = delete;
+
+    private:
+        TcpConnection& link_;
+    };
+
+private:
+    std::atomic<bool> closing_{false};
+    std::atomic<int> waiting_writes_{0};
+    std::mutex shutdown_mutex_;
+    bool shut_down_ = false;        // only while shutdown_mutex_ is held
+    std::error_code shutdown_error_;  // only while shutdown_mutex_ is held
 };
 
 struct TcpHalf {
@@ -81,14 +128,15 @@ TcpStateCallbackSlot& tcp_state_callback_slot() {
     return slot;
 }
 
-void shutdown_quietly(const TcpHalf& half) {
-    std::error_code ignored;
-    half.connection->socket.shutdown(asio::socket_base::shutdown_send, ignored);
-}
+void shutdown_quietly(const TcpHalf& half) { (void)half.connection->shut_down_sending(); }
 
-// Writes every byte; waits for room in the socket's send buffer when it is full.
-asio::awaitable<Expected<void, IoError>> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+// Writes every byte; waits for room in the socket's send buffer when it is
+// full, unless a disconnect has been asked for: then it shuts the sending
+// direction down, and the next send fails with the socket's error.
+asio::awaitable<Expected<void, IoError>> write_all(TcpConnection& link, std::span<const std::uint8_t> bytes) {
+    asio::ip::tcp::socket& socket = link.socket;
     std::size_t done = 0;
+    bool shut_down = false;
     while (done < bytes.size()) {
         const ssize_t n =
             ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -101,7 +149,17 @@ asio::awaitable<Expected<void, IoError>> write_all(asio::ip::tcp::socket& socket
         if (err != EAGAIN && err != EWOULDBLOCK) {
             co_return unexpected(IoError::from_code(std::error_code(err, std::system_category())));
         }
+        // A send on a shut-down socket fails; one that still finds no room has
+        // nothing left to wait for.
+        if (shut_down) co_return unexpected(IoError::from_code(std::make_error_code(std::errc::broken_pipe)));
+        TcpConnection::WaitingWrite waiting(link);
+        if (link.closing()) {
+            (void)link.shut_down_sending();
+            shut_down = true;
+            continue;
+        }
         std::error_code ec;
+        // begin_disconnect() ends this wait by shutting the socket down.
         co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw std::system_error(ec, "write cancelled");
         // Any other failure of the wait shows up in the next send.
@@ -139,15 +197,17 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
         // An abort reaches a task only when it suspends; a peer that keeps the
         // socket full would never let it, so the flag is looked at as well.
         if (stop->load(std::memory_order_relaxed)) co_return;
+        const std::uint64_t data_requests = link.reading.requests();
         const async::DeadlineRead got = co_await async::read_some_with_deadline(link.socket, asio::buffer(buffer), timeout);
         if (!got.error) {
             publish(data_tx, buffer, got.bytes);
         } else if (got.error == asio::error::timed_out) {
             if (dfu::MCU_DFU_IN_PROGRESS.load(std::memory_order_relaxed) != 0) {
                 QLOG_DEBUG(kTarget, "MCU DFU in progress, continue waiting for data");
-            } else {
+            } else if (link.reading.end_by_timeout(data_requests)) {
                 reason = TcpExitReason::Timeout;
             }
+            // Otherwise a command asked for data during this read: it is on its way, read on.
         } else if (got.error == asio::error::eof) {
             reason = TcpExitReason::Disconnected;
         } else if (got.error == asio::error::would_block || got.error == asio::error::try_again) {
@@ -157,8 +217,13 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
             read_error = got.error;
         }
     }
-    // Flagged before anything else, so that a connect deciding meanwhile starts over.
-    link.read_loop_ended.store(true, std::memory_order_release);
+    // A disconnect is under way and may have shut the socket down itself: the
+    // loop's end is its doing, not the headset's. The loop ends as if aborted
+    // and leaves the halves to the disconnect.
+    if (link.closing()) co_return;
+    // Flagged before anything else, so that a connect deciding meanwhile starts
+    // over (a time-out was flagged when it was decided).
+    if (reason != TcpExitReason::Timeout) link.reading.end();
     switch (reason) {
         case TcpExitReason::Timeout:
             QLOG_WARN(kTarget, "TCP read timeout occurred");
@@ -258,7 +323,7 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
         // ended by itself, nor when it was aborted by a disconnect that did not
         // get to the end (a cancelled one).
         const bool read_loop_runs = reading_task_ && !reading_task_->handle.is_finished() &&
-                                    !writer_->half->connection->read_loop_ended.load(std::memory_order_acquire);
+                                    !writer_->half->connection->reading.ended();
         if (read_loop_runs) {
             writer_guard.unlock();
             QLOG_WARN(kTarget, "Connection already exists.");
@@ -292,6 +357,10 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
     }
     writer_->half = TcpHalf{connection};
     writer_guard.unlock();
+    {
+        std::lock_guard lock(current_mutex_);
+        current_ = connection;
+    }
 
     enable_listening(connection->number);
     QLOG_INFO(kTarget, "Connected to {}", address);
@@ -337,7 +406,32 @@ asio::awaitable<Expected<void, IoError>> TcpClient::send(std::span<const std::ui
     // Held for the whole write: frames never interleave on the socket.
     Guard writer_guard = co_await writer_->mutex.lock();
     if (!writer_->half) co_return unexpected(IoError::not_connected());
-    co_return co_await write_all(writer_->half->connection->socket, frame);
+    co_return co_await write_all(*writer_->half->connection, frame);
+}
+
+asio::awaitable<void> TcpClient::resume_reading() {
+    // Writer then reader slot, as connect() takes them.
+    Guard writer_guard = co_await writer_->mutex.lock();
+    if (!writer_->half) co_return;
+    const std::shared_ptr<TcpConnection> connection = writer_->half->connection;
+    if (!connection->reading.request_data()) co_return;
+    {
+        // Waits until the loop that timed out has let the slot go.
+        Guard reader_guard = co_await reader_->mutex.lock();
+        reader_->half = TcpHalf{connection};
+    }
+    writer_guard.unlock();
+    QLOG_INFO(kTarget, "Resuming reading from {} after a read timeout", address_text());
+    enable_listening(connection->number);
+}
+
+void TcpClient::begin_disconnect() noexcept {
+    std::shared_ptr<TcpConnection> connection;
+    {
+        std::lock_guard lock(current_mutex_);
+        connection = current_;
+    }
+    if (connection) connection->begin_closing();
 }
 
 void TcpClient::abort_tasks() {
@@ -365,9 +459,13 @@ asio::awaitable<Expected<void, std::string>> TcpClient::disconnect() {
         QLOG_DEBUG(kTarget, "Reader closed");
     }
     Guard writer_guard = co_await writer_->mutex.lock();
+    {
+        std::lock_guard lock(current_mutex_);
+        current_.reset();
+    }
     if (std::optional<TcpHalf> write_half = std::exchange(writer_->half, std::nullopt)) {
-        std::error_code ec;
-        write_half->connection->socket.shutdown(asio::socket_base::shutdown_send, ec);
+        // Done already when begin_disconnect() had to cut a waiting write: its outcome counts.
+        const std::error_code ec = write_half->connection->shut_down_sending();
         write_half.reset();
         if (ec) {
             const IoError error = IoError::from_code(ec);
@@ -394,6 +492,11 @@ asio::awaitable<Expected<void, IoError>> start_data_stream_body(TcpClientHandle 
     co_return co_await client->client.connect();
 }
 
+async::TicketMutex::Ticket request_disconnect(const TcpClientHandle& client) {
+    client->client.begin_disconnect();
+    return client->lock.take_ticket();
+}
+
 asio::awaitable<Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
                                                                  async::TicketMutex::Ticket place) {
     async::TicketMutex::Guard guard = co_await place.acquire();
@@ -406,8 +509,9 @@ Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client,
 }
 
 asio::awaitable<Expected<void, IoError>> send_frame_body(TcpClientHandle client, async::TicketMutex::Ticket place,
-                                                         std::vector<std::uint8_t> frame) {
+                                                         std::vector<std::uint8_t> frame, StartsData starts_data) {
     async::TicketMutex::Guard guard = co_await place.acquire();
+    if (starts_data == StartsData::Yes) co_await client->client.resume_reading();
     co_return co_await client->client.send(frame);
 }
 

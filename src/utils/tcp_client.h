@@ -24,7 +24,19 @@
 // slot if that still holds the write half of its own connection, so commands
 // fail with "No active connection"; after a read time-out sends still work;
 // either way the next connect() shuts the old write half down and connects
-// anew instead of answering "Connection already exists.".
+// anew instead of answering "Connection already exists.". After a read
+// time-out the connection is still open, and a frame that makes the headset
+// send data again (StartsData::Yes) first resumes reading on that same
+// connection, so a program that pauses the stream longer than the time-out
+// gets its data when it starts it again.
+//
+// A disconnect must end the link whatever a write is doing: a write of a large
+// frame to a headset that stopped reading waits for room for ever, holding the
+// client lock. So a disconnect first marks the connection as closing, at once,
+// without the client lock (begin_disconnect, the one member that may be called
+// so): a write that has to wait for room, now or later, shuts the sending
+// direction down and fails with the send error, which lets the client lock go.
+// Writes that need no wait still go out in their turn.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +78,11 @@ inline constexpr std::size_t TCP_LARGE_READ_WARN = 0x4FFF;
 // The read loop never reports Normal.
 enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };
 
+// Whether a frame makes the headset send data: a start of EEG, IMU or lead-off
+// streaming. Such a frame needs a read loop, and resumes one that ended by its
+// time-out (see TcpClient::resume_reading).
+enum class StartsData : bool { No = false, Yes = true };
+
 // The bytes of exactly one socket read.
 using TcpChunk = std::vector<std::uint8_t>;
 // A subscription to the chunk broadcast: recv() yields chunks in order,
@@ -83,6 +101,7 @@ void set_tcp_state_callback(TcpStateCallback callback);
 void run_tcp_state_callback(std::uint8_t reason);
 
 namespace detail {
+struct TcpConnection;
 struct TcpReaderSlot;
 struct TcpWriterSlot;
 
@@ -131,6 +150,13 @@ public:
     // is no write half, or with the socket's error.
     asio::awaitable<async::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
 
+    // Before a frame that makes the headset send data: when the read loop has
+    // ended by its time-out while the connection stays open, starts a new read
+    // loop on that same connection (it reads whatever arrived meanwhile); a
+    // loop still reading reads on for at least one more read time-out. Does
+    // nothing without a connection or after a peer close or read error.
+    asio::awaitable<void> resume_reading();
+
     // Requests the end of the read loop and of the receive task and forgets
     // them; never waits for either.
     void abort_tasks();
@@ -139,6 +165,16 @@ public:
     // has let it go, never for the receive task), shuts the write half's
     // sending side down and drops it. Error: "TCP writer shutdown failed: {}".
     asio::awaitable<async::Expected<void, std::string>> disconnect();
+
+    // The first step of a disconnect, taken when it is asked for. Thread-safe
+    // and needs no client lock: marks the current connection as closing, so
+    // that a write waiting for room in the socket's send buffer, now or later,
+    // shuts the sending direction down and fails (a "Broken pipe" send error)
+    // instead of waiting for a headset that stopped reading. The read loop of a
+    // closing connection ends without a record or an exit reason, as if
+    // aborted: its end is the disconnect's doing. disconnect() then uses the
+    // outcome of that shutdown instead of shutting down a second time.
+    void begin_disconnect() noexcept;
 
     // For tests only: the per-read deadline of read loops started from now on.
     // Production code keeps TCP_READ_TIMEOUT.
@@ -157,6 +193,10 @@ private:
     // Number of the latest connection; a read loop compares it with its own.
     std::uint64_t connections_ = 0;
     std::chrono::steady_clock::duration read_timeout_ = TCP_READ_TIMEOUT;
+    // The connection that begin_disconnect() marks: stored by connect(),
+    // emptied by disconnect(). Never held while logging.
+    std::mutex current_mutex_;
+    std::shared_ptr<detail::TcpConnection> current_;  // only while current_mutex_ is held
 };
 
 // The client handle: the link behind its FIFO client lock.
@@ -189,6 +229,11 @@ asio::awaitable<async::Expected<void, IoError>> start_data_stream_body(TcpClient
                                                                        async::TicketMutex::Ticket place,
                                                                        proto::MessageParser parser);
 
+// The call-time part of disconnect_tcp and disconnect_tcp_blocking, on the
+// caller's thread: begin_disconnect(), then a place in the client lock for the
+// body below.
+async::TicketMutex::Ticket request_disconnect(const TcpClientHandle& client);
+
 // Body of disconnect_tcp: in `place`'s turn, disconnect(). Its error text is
 // raised as "Failed to disconnect from TCP server: {}".
 asio::awaitable<async::Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
@@ -201,10 +246,12 @@ async::Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle 
                                                                 async::TicketMutex::Ticket place,
                                                                 const async::BlockingHooks& hooks = {});
 
-// A single frame's write: in `place`'s turn, send(frame).
+// A single frame's write: in `place`'s turn, resume_reading() for a frame
+// that starts data, then send(frame).
 asio::awaitable<async::Expected<void, IoError>> send_frame_body(TcpClientHandle client,
                                                                 async::TicketMutex::Ticket place,
-                                                                std::vector<std::uint8_t> frame);
+                                                                std::vector<std::uint8_t> frame,
+                                                                StartsData starts_data = StartsData::No);
 
 // The frame sender of a firmware update over TCP: each call takes a place in
 // the client lock at once (so frames go out in call order), starts a detached

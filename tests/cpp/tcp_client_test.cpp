@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ using quelt::proto::MsgType;
 using quelt::test::LogCapture;
 using quelt::utils::IoError;
 using quelt::utils::IoErrorKind;
+using quelt::utils::StartsData;
 using quelt::utils::TcpClientHandle;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -121,6 +123,12 @@ public:
 
     int fd() const { return fd_; }
 
+    // Bytes that arrived and were not read yet.
+    int queued() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
+
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -153,6 +161,12 @@ public:
     }
 
     bool has_pending(std::chrono::milliseconds limit) { return readable(acceptor_.native_handle(), limit); }
+
+    // Connections accepted from now on get a receive buffer of a few KiB.
+    void shrink_receive_buffer() {
+        const int size = 4096;
+        ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
 
     void close() { acceptor_.close(); }
 
@@ -202,12 +216,13 @@ quelt::async::Expected<void, IoError> start(const TcpClientHandle& client, const
     return run(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
 }
 
-quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes) {
-    return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes)));
+quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
+                                           StartsData starts_data = StartsData::No) {
+    return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes), starts_data));
 }
 
 quelt::async::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
-    return run(quelt::utils::disconnect_tcp_body(client, client->lock.take_ticket()));
+    return run(quelt::utils::disconnect_tcp_body(client, quelt::utils::request_disconnect(client)));
 }
 
 // Records the exit reasons the read loops report, while alive.
@@ -654,6 +669,30 @@ TEST(TcpClient, ReadTimeoutEndsTheLoopSendsStillWorkAndTheNextStartConnectsAnew)
     EXPECT_EQ(second->read(frame(7).size()), frame(7));
 }
 
+TEST(TcpClient, AFrameThatStartsDataResumesReadingOnTheSameConnectionAfterAReadTimeout) {
+    LogCapture capture;
+    Link link("127.0.0.1", 80ms);
+    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+
+    // What the headset sends while nothing reads waits in the socket.
+    ASSERT_TRUE(send(link.client, frame(5)).has_value());
+    EXPECT_EQ(link.peer->read(frame(5).size()), frame(5));
+    link.peer->write(concat({frame(50), frame(51)}));
+    // A frame that starts data reads again first, on the same connection.
+    ASSERT_TRUE(send(link.client, frame(6), StartsData::Yes).has_value());
+    EXPECT_EQ(link.peer->read(frame(6).size()), frame(6));
+    EXPECT_EQ(collect_ids(link.rx, 2), ids_from(50, 51));
+    EXPECT_EQ(capture.count(fmt::format("Resuming reading from 127.0.0.1:{} after a read timeout",
+                                        link.listener.port())), 1u);
+    EXPECT_FALSE(link.listener.has_pending(50ms));
+
+    // The resumed loop ends by its time-out in turn, and is resumed again.
+    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 2; }));
+    link.peer->write(frame(52));
+    ASSERT_TRUE(send(link.client, frame(7), StartsData::Yes).has_value());
+    EXPECT_EQ(collect_ids(link.rx, 1), ids_from(52, 52));
+}
+
 TEST(TcpClient, FirmwareTransferKeepsASilentLinkOpen) {
     LogCapture capture;
     std::optional<DfuInProgress> dfu;
@@ -789,6 +828,58 @@ TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
     flood.join();
     ASSERT_TRUE(completed) << "the read loop never let the reader go";
     EXPECT_TRUE(finished.get());
+}
+
+TEST(TcpClient, ADisconnectEndsAWriteStuckOnAPeerThatNeverReads) {
+    struct Case {
+        const char* name;
+        bool blocking;
+    };
+    for (const Case c : {Case{"awaitable", false}, Case{"blocking", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        Listener listener("127.0.0.1");
+        listener.shrink_receive_buffer();
+        TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+        MessageParser parser("dev", MsgType::Quelt);
+        ASSERT_TRUE(start(client, parser).has_value());
+        std::unique_ptr<Peer> peer = listener.accept();
+        ASSERT_NE(peer, nullptr);
+
+        // Far more than both socket buffers hold: the write waits for a peer that never reads, holding the
+        // client lock; a frame placed after it waits behind it.
+        auto stuck = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+            return quelt::utils::send_frame_body(client, std::move(place), Bytes(16u << 20, 0x55));
+        });
+        auto behind = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+            return quelt::utils::send_frame_body(client, std::move(place), frame(2));
+        });
+        ASSERT_TRUE(eventually([&] { return peer->queued() > 0; }));
+
+        auto done = std::make_shared<std::promise<quelt::async::Expected<void, std::string>>>();
+        std::future<quelt::async::Expected<void, std::string>> finished = done->get_future();
+        std::thread([client, done, blocking = c.blocking] {
+            auto place = quelt::utils::request_disconnect(client);
+            done->set_value(blocking ? quelt::utils::disconnect_tcp_blocking_body(client, std::move(place))
+                                     : run(quelt::utils::disconnect_tcp_body(client, std::move(place))));
+        }).detach();
+        const bool completed = finished.wait_for(5s) == std::future_status::ready;
+        if (!completed) peer->reset();  // lets the write and the disconnect end before the frame goes
+        ASSERT_TRUE(completed) << "the disconnect waited behind the write";
+        EXPECT_TRUE(finished.get().has_value());
+
+        for (auto* task : {&stuck, &behind}) {
+            auto joined = run(task->join());
+            ASSERT_TRUE(joined.has_value());
+            ASSERT_FALSE(joined.value().has_value());
+            EXPECT_EQ(joined.value().error().kind(), IoErrorKind::BrokenPipe);
+        }
+        EXPECT_EQ(capture.count("Reader closed"), 1u);
+        EXPECT_EQ(capture.count(fmt::format("TCP stream stopped for 127.0.0.1:{}", listener.port())), 1u);
+        auto after = send(client, frame(3));
+        ASSERT_FALSE(after.has_value());
+        EXPECT_EQ(after.error().message(), "No active connection");
+    }
 }
 
 TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {

@@ -1,14 +1,23 @@
-// Test hooks for PyTcpStream: a chunk channel that Python feeds and closes,
-// with a stream subscribed to it (nothing in the module makes a stream).
+// Test hooks of the TCP link:
+//   - PyTcpStream: a chunk channel that Python feeds and closes, with a stream
+//     subscribed to it (nothing in the module makes a stream);
+//   - tcp_set_read_timeout(client, seconds): a shorter read time-out for a
+//     client of `_quelt_sdk`, so that tests of a silent link take a moment
+//     instead of five seconds. This module links its own copy of the core; the
+//     client instance comes from `_quelt_sdk`, whose object layout
+//     (python/py_tcp_client.h) is the same.
 
 #include <Python.h>
 
+#include <chrono>
 #include <optional>
 
 #include "async/broadcast.h"
 #include "capi/args.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
+#include "capi/errors.h"
+#include "capi/pyref.h"
 #include "python/py_tcp_client.h"
 #include "utils/tcp_client.h"
 
@@ -49,11 +58,38 @@ PyObject* tcp_stream_close(PyObject*, PyObject*) {
     });
 }
 
+bool is_shipped_client(PyObject* object) {
+    PyRef module = PyRef::steal(check(PyImport_ImportModule("quelt_sdk._quelt_sdk")));
+    for (const char* name : {"QueltClient", "PyTcpClient"}) {
+        PyRef type = PyRef::steal(check(PyObject_GetAttrString(module.get(), name)));
+        if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(type.get()))) return true;
+    }
+    return false;
+}
+
+// tcp_set_read_timeout(client, seconds): the per-read deadline of the read
+// loops the client starts from now on. Call it before the client connects:
+// nothing else may be using the client meanwhile.
+PyObject* tcp_set_read_timeout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"client", "seconds"};
+        auto parsed = parse<2>(Signature{"tcp_set_read_timeout()", kParams, 2}, args, nargs, kwnames);
+        if (!is_shipped_client(parsed[0])) raise(PyExc_TypeError, "client: a QueltClient or PyTcpClient");
+        const double seconds = arg("seconds", [&] { return to_f64(parsed[1]); });
+        const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+        quelt::python::client_handle_of(parsed[0])->client.set_read_timeout_for_tests(timeout);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef g_tcp_functions[] = {
     {"tcp_stream_open", tcp_stream_open, METH_NOARGS, "tcp_stream_open()\n--\n\n"},
     {"tcp_stream_send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tcp_stream_send)),
      METH_FASTCALL | METH_KEYWORDS, "tcp_stream_send(data)\n--\n\n"},
     {"tcp_stream_close", tcp_stream_close, METH_NOARGS, "tcp_stream_close()\n--\n\n"},
+    {"tcp_set_read_timeout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tcp_set_read_timeout)),
+     METH_FASTCALL | METH_KEYWORDS, "tcp_set_read_timeout(client, seconds)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,12 @@
 PyTcpStream through the test hooks."""
 
 import asyncio
+import contextlib
+import fcntl
 import logging
+import socket
+import termios
+import threading
 
 import pytest
 
@@ -138,6 +143,72 @@ def test_send_command_writes_the_bytes_unchanged_and_restarts_after_disconnect(h
                 sdk.set_msg_resp_callback(None)
                 await client.disconnect_tcp()
     asyncio.run(asyncio.wait_for(scenario(), 20))
+
+
+class DeafPeer:
+    """A headset on 127.0.0.1 that accepts one connection and never reads from it: with its tiny receive
+    buffer, a large write to it fills both sides and then waits for ever."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the accepted socket inherits it
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.connection = None
+
+    def accept(self):
+        self.listener.settimeout(5)
+        self.connection, _ = self.listener.accept()
+
+    def queued(self):
+        """Bytes that arrived and were never read."""
+        return int.from_bytes(fcntl.ioctl(self.connection, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+    def close(self):
+        for s in (self.connection, self.listener):
+            if s is not None:
+                s.close()
+
+
+def blocking_disconnect_within(client, limit):
+    """Whether disconnect_tcp_blocking returned within `limit` seconds. It runs on a daemon thread, so that
+    one that never returns fails the test instead of hanging it."""
+    returned = []
+    thread = threading.Thread(target=lambda: returned.append(client.disconnect_tcp_blocking()), daemon=True)
+    thread.start()
+    thread.join(limit)
+    return returned == [None]
+
+
+@pytest.mark.parametrize("cls", CLIENT_CLASSES)
+@pytest.mark.parametrize("form", ["awaitable", "blocking"])
+def test_a_disconnect_ends_a_write_stuck_on_a_peer_that_never_reads(cls, form):
+    """A 16 MiB command to a headset that stopped reading holds the client's lock in its write; the disconnect
+    ends it with the send error instead of waiting behind it, and so does the command queued after it."""
+    async def scenario():
+        peer = DeafPeer()
+        client = cls("127.0.0.1", peer.port)
+        try:
+            await client.start_data_stream(parser())
+            peer.accept()
+            stuck = asyncio.ensure_future(client.send_command(1, bytes(16 << 20)))
+            behind = asyncio.ensure_future(client.send_command(2, b"\1"))
+            await wait_for(lambda: peer.queued() > 0, what="the large write under way")
+            if form == "awaitable":
+                await asyncio.wait_for(client.disconnect_tcp(), 5)
+            else:
+                assert blocking_disconnect_within(client, 5)
+            for command in (stuck, behind):
+                with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: Broken pipe$"):
+                    await asyncio.wait_for(command, 5)
+            with pytest.raises(RuntimeError, match="No active connection"):
+                await client.send_command(3, b"\1")
+        finally:
+            peer.close()  # a write still stuck (a failed test) ends with the connection
+            with contextlib.suppress(RuntimeError):  # the reset may fail the shutdown: the test's failure shows
+                await asyncio.wait_for(client.disconnect_tcp(), 5)
+    asyncio.run(asyncio.wait_for(scenario(), 30))
 
 
 def test_tcp_stream_yields_chunks_until_its_channel_ends(hooks):

@@ -186,6 +186,76 @@ def test_garbled_bytes_cost_at_most_the_frames_they_touch(name, misbehave, recor
     run(scenario)
 
 
+class Arrivals:
+    """What the data callbacks receive: the EEG sample counters and IMU sample numbers, and how many
+    impedance windows completed; collected on the worker threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.seen = {"eeg": [], "imu": [], "impedance": []}
+        sdk.clear_eeg_buffer()
+        sdk.set_eeg_data_callback(lambda batch: self.add("eeg", batch["sequence_numbers"]))
+        sdk.set_imu_data_callback(lambda rows: self.add("imu", [int(row[0]) for row in rows]))
+        sdk.set_imp_data_callback(lambda chip, values: self.add("impedance", [chip]))
+
+    def add(self, kind, items):
+        with self.lock:
+            self.seen[kind].extend(items)
+
+    def of(self, kind):
+        with self.lock:
+            return list(self.seen[kind])
+
+
+LEADOFF_DEFAULTS = (sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA)
+IDENTITY_SOFT_IRON = (1, 0, 0, 0, 1, 0, 0, 0, 1)
+# Every method that makes the headset send data again, and the data it brings.
+DATA_STARTS = [
+    ("start_eeg_stream", lambda c: c.start_eeg_stream(), "eeg"),
+    ("enable_eeg_stream_mode", lambda c: c.enable_eeg_stream_mode(), "eeg"),
+    ("update_eeg_config",
+     lambda c: c.update_eeg_config(SR.SR_250Hz, sdk.EegSignalGain.GAIN_6, sdk.EegSignalSource.NORMAL), "eeg"),
+    ("start_imu_stream", lambda c: c.start_imu_stream(), "imu"),
+    ("set_imu_mag_calibration_advanced", lambda c: c.set_imu_mag_calibration_advanced(0, 0, 0, *IDENTITY_SOFT_IRON),
+     "imu"),
+    ("start_leadoff_check", lambda c: c.start_leadoff_check(False, *LEADOFF_DEFAULTS), "impedance"),
+    ("enable_impedance_detection_mode", lambda c: c.enable_impedance_detection_mode(), "impedance"),
+]
+
+
+@pytest.mark.parametrize("name, start, kind", DATA_STARTS, ids=[c[0] for c in DATA_STARTS])
+def test_data_started_after_a_read_timeout_is_read_on_the_same_connection(hooks, name, start, kind):
+    """A program stops the stream and pauses longer than the read time-out, which ends the read loop while
+    the connection stays open; the command that starts data again gets its data, on the same connection."""
+    async def scenario(sim, client):
+        hooks.tcp_set_read_timeout(client, 0.5)  # five seconds in use
+        arrivals = Arrivals()
+        sdk.set_cfg(25, 5, 25)  # small deliveries: data shows within a fraction of a second
+        try:
+            with Records() as records:
+                await client.start_stream(parser())
+                await wait_for(lambda: arrivals.of("eeg") and arrivals.of("imu"), 10.0, "EEG and IMU data")
+                await client.stop_eeg_stream()
+                await client.stop_imu_stream()
+                await wait_for(lambda: records.matching("TCP read timeout occurred", logging.WARNING), 10.0,
+                               "the read time-out")
+                # Nothing is sent during the pause: data with a later counter was sent after the restart.
+                sent = [s for f in sim.sent if f.kind == kind for s in f.seqs]
+                last_before = max(sent, default=-1)
+                before = len(arrivals.of("impedance"))
+                await start(client)
+                if kind == "impedance":  # no lead-off data was ever sent before
+                    await wait_for(lambda: len(arrivals.of(kind)) > before, 10.0, "impedance after the restart")
+                else:
+                    await wait_for(lambda: any(s > last_before for s in arrivals.of(kind)), 10.0,
+                                   f"{kind} data sent after the restart")
+        finally:
+            sdk.set_cfg(250, 100, 250)
+        assert len(sim.sessions) == 1 and sim.sessions[0].open
+        assert sim.errors == []
+    run(scenario)
+
+
 @pytest.mark.parametrize("where", ["eeg", "impedance"])
 def test_disconnect_tcp_blocking_completes_inside_a_data_callback(where):
     async def scenario(sim, client):

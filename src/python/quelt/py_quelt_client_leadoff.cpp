@@ -55,7 +55,7 @@ asio::awaitable<std::uint32_t> enable_impedance_body(utils::TcpClientHandle clie
     co_await pause(EEG_CONFIG_PAUSE);
     proto::EncodeResult pair = proto::encode_leadoff_check_start(kFirstChip, freq, current);
     if (!pair) throw std::logic_error(pair.error().message());
-    co_await write_frame(link, std::move(pair->frame), kImpedanceStartFailed);
+    co_await write_frame(link, std::move(pair->frame), kImpedanceStartFailed, utils::StartsData::Yes);
     co_return pair->msg_id;
 }
 

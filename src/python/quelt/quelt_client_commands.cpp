@@ -104,12 +104,19 @@ qp::AppMain battery_level_request() {
     return envelope;
 }
 
+utils::StartsData starts_data_of(const qp::AppMain& envelope) {
+    const auto on = [](const auto& enable) { return enable && enable->value; };
+    const bool starts = (envelope.eeg && on(envelope.eeg->enable)) || (envelope.imu && on(envelope.imu->enable));
+    return starts ? utils::StartsData::Yes : utils::StartsData::No;
+}
+
 PlacedCommand place_command(const utils::TcpClientHandle& client, qp::AppMain envelope) {
+    const utils::StartsData starts_data = starts_data_of(envelope);
     // Nothing between the place and the id may let another Python thread in.
     async::TicketMutex::Ticket place = client->lock.take_ticket();
     envelope.msg_id = proto::next_msg_id();
     proto::EncodedCommand command = encode(std::move(envelope));
-    return PlacedCommand{std::move(place), command.msg_id, std::move(command.frame)};
+    return PlacedCommand{std::move(place), command.msg_id, std::move(command.frame), starts_data};
 }
 
 PlacedCommand place_leadoff_pair(const utils::TcpClientHandle& client, std::uint8_t chip, std::uint8_t freq,
@@ -117,14 +124,15 @@ PlacedCommand place_leadoff_pair(const utils::TcpClientHandle& client, std::uint
     async::TicketMutex::Ticket place = client->lock.take_ticket();
     proto::EncodeResult pair = proto::encode_leadoff_check_start(chip, freq, current);
     if (!pair) throw std::logic_error(pair.error().message());
-    return PlacedCommand{std::move(place), pair->msg_id, std::move(pair->frame)};
+    return PlacedCommand{std::move(place), pair->msg_id, std::move(pair->frame), utils::StartsData::Yes};
 }
 
 namespace {
 
 asio::awaitable<std::uint32_t> single_command_body(utils::TcpClientHandle client, async::TicketMutex::Ticket place,
-                                                   proto::Frame frame, std::uint32_t msg_id, const char* failure) {
-    auto sent = co_await utils::send_frame_body(std::move(client), std::move(place), std::move(frame));
+                                                   proto::Frame frame, std::uint32_t msg_id, const char* failure,
+                                                   utils::StartsData starts_data) {
+    auto sent = co_await utils::send_frame_body(std::move(client), std::move(place), std::move(frame), starts_data);
     if (!sent) throw capi::AwaitableError(failure_text(failure, sent.error()));
     co_return msg_id;
 }
@@ -133,8 +141,9 @@ asio::awaitable<std::uint32_t> single_command_body(utils::TcpClientHandle client
 
 PyObject* single_command_awaitable(utils::TcpClientHandle client, PlacedCommand command, const char* failure) {
     auto body = [client = std::move(client), place = std::move(command.place), frame = std::move(command.frame),
-                 msg_id = command.msg_id, failure]() mutable {
-        return single_command_body(std::move(client), std::move(place), std::move(frame), msg_id, failure);
+                 msg_id = command.msg_id, failure, starts_data = command.starts_data]() mutable {
+        return single_command_body(std::move(client), std::move(place), std::move(frame), msg_id, failure,
+                                   starts_data);
     };
     return capi::start_awaitable(std::move(body), id_result);
 }
@@ -160,25 +169,28 @@ std::optional<std::uint8_t> optional_eeg_signal_source(PyObject* value) {
 PyObject* id_result(std::uint32_t msg_id) { return capi::check(PyLong_FromUnsignedLong(msg_id)); }
 
 asio::awaitable<std::uint32_t> write_command(utils::TcpClient& client, qp::AppMain envelope, const char* failure) {
+    const utils::StartsData starts_data = starts_data_of(envelope);
     envelope.msg_id = proto::next_msg_id();
     proto::EncodedCommand command = encode(std::move(envelope));
-    auto sent = co_await client.send(command.frame);
-    if (!sent) throw capi::AwaitableError(failure_text(failure, sent.error()));
+    co_await write_frame(client, std::move(command.frame), failure, starts_data);
     co_return command.msg_id;
 }
 
-asio::awaitable<void> write_frame(utils::TcpClient& client, proto::Frame frame, const char* failure) {
+asio::awaitable<void> write_frame(utils::TcpClient& client, proto::Frame frame, const char* failure,
+                                  utils::StartsData starts_data) {
+    if (starts_data == utils::StartsData::Yes) co_await client.resume_reading();
     auto sent = co_await client.send(frame);
     if (!sent) throw capi::AwaitableError(failure_text(failure, sent.error()));
 }
 
 asio::awaitable<std::uint32_t> write_command_alone(utils::TcpClientHandle client, qp::AppMain envelope,
                                                    const char* failure) {
+    const utils::StartsData starts_data = starts_data_of(envelope);
     async::TicketMutex::Ticket place = client->lock.take_ticket();
     envelope.msg_id = proto::next_msg_id();
     proto::EncodedCommand command = encode(std::move(envelope));
     async::TicketMutex::Guard guard = co_await place.acquire();
-    co_await write_frame(client->client, std::move(command.frame), failure);
+    co_await write_frame(client->client, std::move(command.frame), failure, starts_data);
     co_return command.msg_id;
 }
 

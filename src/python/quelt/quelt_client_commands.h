@@ -9,6 +9,12 @@
 // sequence holds its guard from its first frame to its last and takes each id
 // just before building that frame.
 //
+// Data after a pause: a frame that turns EEG or IMU acquisition on (`enable`
+// true, which the lead-off pair's second frame and the calibration's sensor
+// output frames carry too) makes the headset send data again; it is written
+// as StartsData::Yes, so that a read loop that ended by its time-out during
+// the pause reads again first (utils::TcpClient::resume_reading).
+//
 // Threading: call-time helpers run on the calling Python thread with the
 // interpreter lock held; body steps run on the awaitable runtime without it.
 
@@ -71,6 +77,9 @@ qp::AppMain imu_query_message();                          // imu { config_req }
 qp::AppMain device_info_request();                        // device_info_req true
 qp::AppMain battery_level_request();                      // hw_info_req true
 
+// Yes for an envelope that turns EEG or IMU acquisition on (`enable` true).
+utils::StartsData starts_data_of(const qp::AppMain& envelope);
+
 // ---- call time ----
 
 // A frame whose place in the client's line and whose message id(s) were taken together.
@@ -78,11 +87,13 @@ struct PlacedCommand {
     async::TicketMutex::Ticket place;
     std::uint32_t msg_id;
     proto::Frame frame;
+    utils::StartsData starts_data = utils::StartsData::No;
 };
 
 // Takes a place, then the next id, and frames `envelope` for the MCU.
 PlacedCommand place_command(const utils::TcpClientHandle& client, qp::AppMain envelope);
-// The same for the lead-off pair of `chip` (two ids; the second one is kept).
+// The same for the lead-off pair of `chip` (two ids; the second one is kept),
+// which starts lead-off data.
 PlacedCommand place_leadoff_pair(const utils::TcpClientHandle& client, std::uint8_t chip, std::uint8_t freq,
                                  std::uint8_t current);
 
@@ -103,11 +114,13 @@ PyObject* id_result(std::uint32_t msg_id);
 
 // ---- body steps (the caller holds the client's lock unless said otherwise) ----
 
-// Frames `envelope` with the next id, writes it, and gives back the id; a
-// failed write throws capi::AwaitableError(`failure` with the error text).
+// Frames `envelope` with the next id, writes it (resuming reading first when
+// it starts data), and gives back the id; a failed write throws
+// capi::AwaitableError(`failure` with the error text).
 asio::awaitable<std::uint32_t> write_command(utils::TcpClient& client, qp::AppMain envelope, const char* failure);
-// Writes already framed bytes, with the same failure rule.
-asio::awaitable<void> write_frame(utils::TcpClient& client, proto::Frame frame, const char* failure);
+// Writes already framed bytes, with the same rules.
+asio::awaitable<void> write_frame(utils::TcpClient& client, proto::Frame frame, const char* failure,
+                                  utils::StartsData starts_data = utils::StartsData::No);
 // The same as write_command, but takes the client's lock (a new place at the
 // end of the line, then the id) and lets it go after the write.
 asio::awaitable<std::uint32_t> write_command_alone(utils::TcpClientHandle client, qp::AppMain envelope,
