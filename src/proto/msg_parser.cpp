@@ -75,9 +75,8 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
 }
 
 void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
-    // The buffer's bound. The frame loop leaves less than a slice behind (see
-    // RECEIVE_SLICE_SIZE), so this reports only a buffer filled with bytes that
-    // never complete a frame.
+    // The buffer's bound, kept as a guard: the frame loop leaves less than a
+    // slice behind (see RECEIVE_SLICE_SIZE), so a slice always fits.
     if (buffer_.size() + slice.size() > BUFFER_MAX_SIZE) {
         QLOG_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
                    BUFFER_MAX_SIZE, buffer_.size(), slice.size());

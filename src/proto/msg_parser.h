@@ -31,13 +31,12 @@
 
 namespace quelt::proto {
 
-// Most bytes a parser buffers; an input that would exceed it empties the buffer.
+// Most bytes a parser buffers; a slice of input that would exceed it empties the buffer.
 constexpr std::size_t BUFFER_MAX_SIZE = 163'840;
 // The most bytes one slice of an input adds to the buffer: a TCP read's worth
 // (TCP_READ_BUFFER_SIZE), half the buffer. The frame loop leaves behind less
 // than one frame (at most 65,549 bytes) or what follows the last frame of the
-// slice just parsed, so a slice always fits next to what is left and the
-// buffer never runs out of space for a stream whose bytes make up frames.
+// slice just parsed, so a slice always fits next to what is left.
 constexpr std::size_t RECEIVE_SLICE_SIZE = BUFFER_MAX_SIZE / 2;
 // Slots of each parser's message broadcast.
 constexpr std::size_t PARSER_CHANNEL_CAPACITY = 65'536;
