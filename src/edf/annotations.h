@@ -5,7 +5,7 @@
 // AnnotationList is owned by one EdfWriter and, like it, used only under the
 // EDF_WRITER lock: not thread-safe on its own. Building a block does not change
 // the list; the writer drops the placed annotations once their record is in
-// the file, so an annotation is never lost to a record that failed to write.
+// the file or held for a retry, so an annotation goes wherever its record goes.
 
 #include <cstddef>
 #include <cstdint>

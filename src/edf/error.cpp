@@ -1,5 +1,7 @@
 #include "edf/error.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace quelt::edf {
@@ -35,6 +37,12 @@ EdfError EdfError::invalid_signal_count(std::int32_t count) {
 EdfError EdfError::physical_min_equals_max() { return {Kind::PhysicalMinEqualsMax, {}}; }
 
 EdfError EdfError::digital_min_equals_max() { return {Kind::DigitalMinEqualsMax, {}}; }
+
+bool EdfError::is_out_of_space() const noexcept {
+    if (kind_ != Kind::Io) return false;
+    return code_ == std::errc::no_space_on_device ||
+           (code_.category() == std::system_category() && code_.value() == EDQUOT);
+}
 
 namespace {
 

@@ -55,6 +55,10 @@ public:
     std::error_code source() const noexcept { return code_; }
     // The numeric payload of InvalidSignalIndex and InvalidSignalCount.
     std::int64_t number() const noexcept { return number_; }
+    // An Io error that freeing space cures: a full disk (ENOSPC) or a full
+    // quota (EDQUOT). A write that failed so may succeed later, unlike one
+    // that failed for a broken device, a file size limit or a closed file.
+    bool is_out_of_space() const noexcept;
 
     // Display text, e.g. "Invalid file format: Sample count must match signal count".
     std::string to_string() const;

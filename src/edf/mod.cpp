@@ -122,9 +122,12 @@ asio::awaitable<StopResult> stop_running_recording() {
     std::optional<EdfWriter> writer = take_writer();
     if (!writer) co_return error_text(kNotRunning);
     QLOG_INFO(kTarget, "Finalizing EDF recording");
+    // Records still held for want of space get a last try.
+    const std::size_t held = writer->records_held();
     if (auto finalized = std::move(*writer).finalize(); !finalized) {
         co_return async::unexpected(finalized.error().to_string());
     }
+    if (held > 0) QLOG_INFO(kTarget, "EDF writing resumed: {} held records written", held);
     co_return StopResult{};
 }
 
@@ -220,6 +223,9 @@ async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std:
         EdfWriterSlot& slot = EDF_WRITER();
         std::lock_guard lock(slot.mutex);
         if (!slot.writer) return error_text(kNoWriter);
+        // A file that ended on a write failure takes nothing more, even before
+        // its recorder has cleared EDF_RECORDING.
+        if (slot.writer->write_error()) return error_text(kNotActive);
         if (auto added = slot.writer->add_annotation(onset_seconds, duration_seconds, description); !added) {
             refused = std::move(added).error();
         }

@@ -63,9 +63,10 @@ async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver 
 
 // Ends the running recording: closes the batch queue, clears EDF_RECORDING,
 // waits up to EDF_RECORDER_JOIN_TIMEOUT for the recorder (then aborts it and
-// waits for its end) and finalises the file. Errors: "EDF recording is not
-// running" when no writer is left; the display text of the writer's first
-// write failure or of a failed close.
+// waits for its end) and finalises the file, giving records held for want of
+// space a last try. Errors: "EDF recording is not running" when no writer is
+// left; the display text of the write failure that ended the file or kept
+// held records out of it ("IO error: {}"), or of a failed close.
 asio::awaitable<async::Expected<void, std::string>> stop_recording();
 
 // The background stop the EEG path starts when the batch queue of recording
@@ -75,8 +76,9 @@ asio::awaitable<async::Expected<void, std::string>> stop_recording();
 asio::awaitable<void> stop_edf_recording_task(std::uint64_t recording);
 
 // Adds a program annotation to the running recording (onset in seconds since
-// its first sample). Errors: "EDF recording is not active", "EDF writer not
-// available", or the writer's display text of a refused annotation.
+// its first sample). Errors: "EDF recording is not active" (also once the
+// file has ended on a write failure), "EDF writer not available", or the
+// writer's display text of a refused annotation.
 async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
                                                       std::string_view description);
 

@@ -101,13 +101,43 @@ void EdfRecorder::write_complete_records() {
         cut += rate;
         if (writes_refused_) continue;
         auto written = EdfWriter::write_samples(std::span<const std::span<const double>>(record));
-        if (!written) {
+        if (written) {
+            report_held_records(*written);
+        } else if (written.error().kind() == EdfError::Kind::Io) {
+            end_recording(written.error());
+        } else {
             QLOG_WARN(kTarget, "Failed to write samples to EDF: {}", written.error().to_string());
-            if (written.error().kind() == EdfError::Kind::Io) writes_refused_ = true;
         }
     }
     if (cut == 0) return;
     for (auto& buffer : buffers_) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+}
+
+void EdfRecorder::report_held_records(const RecordOutcome& outcome) {
+    if (outcome.held_before == 0 && outcome.held > 0) {
+        QLOG_WARN(kTarget,
+                  "Cannot write EDF records: {}; holding them in memory and retrying with each new record (room for "
+                  "{} records)",
+                  outcome.failure ? outcome.failure->to_string() : std::string(), EDF_RETRY_QUEUE_RECORDS);
+    } else if (outcome.held_before > 0 && outcome.held == 0) {
+        QLOG_INFO(kTarget, "EDF writing resumed: {} held records written", outcome.held_before);
+    }
+}
+
+void EdfRecorder::end_recording(const EdfError& error) {
+    // The writer has cut the file back to its last complete record and
+    // refuses further records: the recording is over for everyone but the
+    // stop, which reports the error.
+    writes_refused_ = true;
+    EDF_RECORDING().store(false, std::memory_order_release);
+    if (error.is_out_of_space()) {
+        QLOG_ERROR(kTarget,
+                   "EDF recording ended: writes still fail after holding {} records ({}); the file ends at its last "
+                   "complete record",
+                   EDF_RETRY_QUEUE_RECORDS, error.to_string());
+    } else {
+        QLOG_ERROR(kTarget, "EDF recording ended: {}; the file ends at its last complete record", error.to_string());
+    }
 }
 
 void EdfRecorder::finish() {

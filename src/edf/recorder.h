@@ -7,7 +7,10 @@
 // EdfRecorder holds the state of one recording (filters, buffers, sample
 // counter, last status) and is owned by one task: not thread-safe. It reaches
 // the writer only through EDF_WRITER(), holding that mutex for one annotation
-// or one record at a time, and logs only after releasing it.
+// or one record at a time, and logs only after releasing it. While the disk is
+// full the writer holds the records (see EdfWriter); when the file ends on a
+// write failure the recorder clears EDF_RECORDING, so that the recording is
+// seen to be over, and drops the records that follow.
 
 #include <array>
 #include <cstddef>
@@ -19,6 +22,8 @@
 
 #include "data_handler/filter_butterworth.h"
 #include "edf/batch_queue.h"
+#include "edf/error.h"
+#include "edf/writer.h"
 
 namespace quelt::edf {
 
@@ -61,6 +66,11 @@ private:
     void annotate_status_changes(const EdfSampleBatch& batch, std::size_t samples);
     void filter_into_buffers(const EdfSampleBatch& batch);
     void write_complete_records();
+    // Logs the start of a full-disk spell (warn) and its end (info).
+    void report_held_records(const RecordOutcome& outcome);
+    // The file failed for good: refuse further records, clear EDF_RECORDING
+    // and log why (error).
+    void end_recording(const EdfError& error);
 
     const std::uint64_t sample_rate_;
     const double fs_;
@@ -68,8 +78,8 @@ private:
     std::array<std::vector<double>, EDF_CHANNEL_COUNT> buffers_;
     std::uint64_t sample_counter_ = 0;
     std::uint32_t last_status_ = 0;
-    // Set once the writer has failed on the file: records are then cut and
-    // dropped without writing, so the queue keeps draining.
+    // Set once the file has ended on a write failure: records are then cut
+    // and dropped without writing, so the queue keeps draining.
     bool writes_refused_ = false;
 };
 

@@ -17,7 +17,12 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-EdfWriter::EdfWriter(OwnedFd file) : file_(std::move(file)) {}
+EdfFileCalls EdfFileCalls::system() {
+    return {[](int fd, const void* data, std::size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); },
+            [](int fd, off_t length) { return ::ftruncate(fd, length); }};
+}
+
+EdfWriter::EdfWriter(OwnedFd file, EdfFileCalls calls) : file_(std::move(file)), calls_(std::move(calls)) {}
 
 void EdfWriter::set_patient(std::string code, std::string sex, std::string birthdate, std::string name) {
     fields_.patient_code = std::move(code);
@@ -56,16 +61,39 @@ EdfResult<void> EdfWriter::check_record(std::span<const std::span<const double>>
                                                              expected, record[i].size())));
         }
     }
-    if (records_written_ >= EDF_MAX_RECORD_COUNT) {
+    if (records_written_ + held_.size() >= EDF_MAX_RECORD_COUNT) {
         return fail(EdfError::invalid_format("Data record count would exceed 99999999"));
     }
     return {};
 }
 
-EdfResult<void> EdfWriter::write_record(std::span<const std::span<const double>> record, DeferredLog& log) {
+EdfResult<RecordOutcome> EdfWriter::write_record(std::span<const std::span<const double>> record, DeferredLog& log) {
     if (write_error_) return fail(*write_error_);
-    if (auto checked = check_record(record, log); !checked) return checked;
+    if (auto checked = check_record(record, log); !checked) return fail(std::move(checked).error());
+    if (auto encoded = encode(record, log); !encoded) return fail(std::move(encoded).error());
 
+    // The record joins the held ones (if any) and is written after them, so
+    // that every record lands at its own offset, in time order.
+    RecordOutcome outcome;
+    outcome.held_before = held_.size();
+    held_.push_back(std::move(buffer_));
+    if (auto written = write_held(); !written) {
+        EdfError error = std::move(written).error();
+        if (!error.is_out_of_space() || held_.size() > EDF_RETRY_QUEUE_RECORDS) {
+            return fail(end_writes(std::move(error)));
+        }
+        outcome.held = held_.size();
+        outcome.failure = std::move(error);
+    }
+    return outcome;
+}
+
+EdfResult<RecordOutcome> EdfWriter::write_record(const std::vector<std::vector<double>>& record, DeferredLog& log) {
+    std::vector<std::span<const double>> lists(record.begin(), record.end());
+    return write_record(lists, log);
+}
+
+EdfResult<void> EdfWriter::encode(std::span<const std::span<const double>> record, DeferredLog& log) {
     buffer_.clear();
     if (!header_written_) {
         if (auto built = build_header(fields_, signals_, nr_annot_chns_, buffer_, log); !built) return built;
@@ -82,40 +110,50 @@ EdfResult<void> EdfWriter::write_record(std::span<const std::span<const double>>
         out += kBytesPerSample * record[i].size();
     }
     // Every pending annotation is a candidate for the first annotation signal;
-    // further ones (never made by this system) carry empty blocks.
-    const std::size_t placed = annotations_.build_block(records_written_, fields_.record_duration, 0, out, log);
+    // further ones (never made by this system) carry empty blocks. The block's
+    // time-keeping onset is the record's own place in the file, counting the
+    // held records before it.
+    const std::uint64_t index = records_written_ + held_.size();
+    const std::size_t placed = annotations_.build_block(index, fields_.record_duration, 0, out, log);
     for (std::uint64_t channel = 1; channel < nr_annot_chns_; ++channel) {
         std::fill_n(out + channel * TAL_BLOCK_BYTES, TAL_BLOCK_BYTES, '\0');
-    }
-
-    const std::uint64_t file_end = header_written_ ? header_bytes_ + records_written_ * record_bytes_ : 0;
-    if (auto written = write_at(buffer_.data(), buffer_.size(), file_end); !written) {
-        return fail(fail_writes(std::move(written).error()));
-    }
-    // The header already says 1; from the second record on the count follows the data.
-    if (records_written_ + 1 >= 2) {
-        const std::string count = record_count_field(records_written_ + 1);
-        if (auto patched = write_at(count.data(), count.size(), EDF_RECORD_COUNT_OFFSET); !patched) {
-            return fail(fail_writes(std::move(patched).error()));
-        }
     }
     if (!header_written_) {
         header_written_ = true;
         header_bytes_ = record_start;
     }
-    ++records_written_;
+    // The placed annotations travel with their record, written or held.
     annotations_.drop_written(placed);
     return {};
 }
 
-EdfResult<void> EdfWriter::write_record(const std::vector<std::vector<double>>& record, DeferredLog& log) {
-    std::vector<std::span<const double>> lists(record.begin(), record.end());
-    return write_record(lists, log);
+EdfResult<void> EdfWriter::write_held() {
+    while (!held_.empty()) {
+        if (auto written = write_encoded(held_.front()); !written) {
+            cut_to_complete_records();
+            return written;
+        }
+        ++records_written_;
+        buffer_ = std::move(held_.front());  // its storage serves the next record
+        held_.pop_front();
+    }
+    return {};
+}
+
+EdfResult<void> EdfWriter::write_encoded(const std::string& bytes) {
+    const std::uint64_t offset = records_written_ == 0 ? 0 : header_bytes_ + records_written_ * record_bytes_;
+    if (auto written = write_at(bytes.data(), bytes.size(), offset); !written) return written;
+    // The header already says 1; from the second record on the count follows the data.
+    if (records_written_ + 1 >= 2) {
+        const std::string count = record_count_field(records_written_ + 1);
+        if (auto patched = write_at(count.data(), count.size(), EDF_RECORD_COUNT_OFFSET); !patched) return patched;
+    }
+    return {};
 }
 
 EdfResult<void> EdfWriter::write_at(const char* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(file_.get(), data, size, static_cast<off_t>(offset));
+        const ssize_t n = calls_.pwrite(file_.get(), data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(EdfError::io(last_error()));
@@ -130,18 +168,27 @@ EdfResult<void> EdfWriter::write_at(const char* data, std::size_t size, std::uin
     return {};
 }
 
-EdfError EdfWriter::fail_writes(EdfError error) {
+void EdfWriter::cut_to_complete_records() {
     // Readers reject a file whose size is not header plus whole records; the
     // header's count already names only complete records.
-    const std::uint64_t good_end = header_written_ ? header_bytes_ + records_written_ * record_bytes_ : 0;
-    while (::ftruncate(file_.get(), static_cast<off_t>(good_end)) != 0 && errno == EINTR) {
+    const std::uint64_t good_end = records_written_ == 0 ? 0 : header_bytes_ + records_written_ * record_bytes_;
+    while (calls_.ftruncate(file_.get(), static_cast<off_t>(good_end)) != 0 && errno == EINTR) {
     }
+}
+
+EdfError EdfWriter::end_writes(EdfError error) {
+    held_.clear();
+    // A header that never reached the file is not fixed.
+    if (records_written_ == 0) header_written_ = false;
     write_error_ = error;
     return error;
 }
 
 EdfResult<void> EdfWriter::finalize() && {
     std::optional<EdfError> error = write_error_;
+    if (!error && !held_.empty()) {
+        if (auto written = write_held(); !written) error = end_writes(std::move(written).error());
+    }
     const std::error_code closed = file_.close();
     if (!error && closed) error = EdfError::io(closed);
     annotations_ = AnnotationList{};
@@ -149,9 +196,9 @@ EdfResult<void> EdfWriter::finalize() && {
     return {};
 }
 
-EdfResult<void> EdfWriter::write_samples(std::span<const std::span<const double>> record) {
+EdfResult<RecordOutcome> EdfWriter::write_samples(std::span<const std::span<const double>> record) {
     DeferredLog log(kEdfWriterLogTarget);
-    EdfResult<void> result;
+    EdfResult<RecordOutcome> result = RecordOutcome{};
     {
         EdfWriterSlot& slot = EDF_WRITER();
         std::lock_guard lock(slot.mutex);
@@ -162,7 +209,7 @@ EdfResult<void> EdfWriter::write_samples(std::span<const std::span<const double>
     return result;
 }
 
-EdfResult<void> EdfWriter::write_samples(const std::vector<std::vector<double>>& record) {
+EdfResult<RecordOutcome> EdfWriter::write_samples(const std::vector<std::vector<double>>& record) {
     std::vector<std::span<const double>> lists(record.begin(), record.end());
     return write_samples(lists);
 }

@@ -7,16 +7,28 @@
 // Each record (with the header, the first time) is encoded into one buffer and
 // handed to the file in one write; then the record count in the header is
 // patched, so the file is a valid EDF+ file at every record boundary, even if
-// the process ends without finalize(). An I/O failure cuts the file back to the
-// last complete record; the writer then refuses further records and keeps the
-// first failure for finalize() to report.
+// the process ends without finalize().
+//
+// A failed write cuts the file back to its last complete record. When the
+// disk or the quota is full, the record is held, as encoded, in a retry queue
+// of at most EDF_RETRY_QUEUE_RECORDS records; while records are held, each new
+// record joins the queue and the oldest are written first, so a disk that
+// fills for a while loses nothing and every record lands at its own place in
+// time. Any other failure, or a record that would overflow the queue, ends the
+// file: the held records are dropped, the writer refuses further records and
+// keeps that failure for finalize() to report.
 //
 // Threading: not thread-safe. The process's one writer lives in EDF_WRITER()
 // and is touched only under that slot's mutex; write_samples() takes it
 // itself. No log record is emitted while the mutex is held: records of a call
 // are gathered in a DeferredLog and emitted after release.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,14 +46,40 @@ namespace quelt::edf {
 
 inline constexpr std::string_view kEdfWriterLogTarget = "quelt_sdk::edf::writer";
 
+// Records a writer holds for a retry while the disk is full: a minute of
+// one-second records (7.7 MB at 2000 Hz). A full disk that lasts longer ends
+// the recording instead of growing memory.
+inline constexpr std::size_t EDF_RETRY_QUEUE_RECORDS = 60;
+
+// The file-system calls of a writer, each failing like the system call (-1
+// with errno set). Tests hand a writer calls that fail on demand: a disk that
+// fills and empties again, a broken device.
+struct EdfFileCalls {
+    std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
+    std::function<int(int fd, off_t length)> ftruncate;
+
+    static EdfFileCalls system();
+};
+
+// What became of a record handed to the writer, and of the records it held.
+struct RecordOutcome {
+    // Records waiting in the retry queue before the call and after it; none
+    // after means every record so far is in the file.
+    std::size_t held_before = 0;
+    std::size_t held = 0;
+    // The out-of-space failure that keeps records held (set when held > 0).
+    std::optional<EdfError> failure;
+};
+
 class EdfWriter {
 public:
     // A writer over a newly created, empty file opened for writing. Nothing is
     // written until the first record.
-    explicit EdfWriter(OwnedFd file);
+    explicit EdfWriter(OwnedFd file, EdfFileCalls calls = EdfFileCalls::system());
     EdfWriter(EdfWriter&&) = default;
     EdfWriter& operator=(EdfWriter&&) = default;
-    // Closes the file without further writes; the file holds every complete record.
+    // Closes the file without further writes; the file holds every complete
+    // record written, held records are lost.
     ~EdfWriter() = default;
 
     // The first four patient subfields, taken as given (normalised when the
@@ -62,32 +100,41 @@ public:
 
     // Writes one data record: `record` holds one list of physical values per
     // ordinary signal, in signal order, each exactly samples_per_record long.
-    // Failures: after an earlier I/O failure, that failure again (nothing is
-    // written); InvalidFormat "Sample count must match signal count" or
-    // "Signal {} expected {} samples per record, got {}" (nothing written);
-    // the header's own failures (nothing written); Io (file cut back to the
-    // last complete record, writer refuses further records). Log records go to
-    // `log` (target kEdfWriterLogTarget).
-    EdfResult<void> write_record(std::span<const std::span<const double>> record, DeferredLog& log);
-    EdfResult<void> write_record(const std::vector<std::vector<double>>& record, DeferredLog& log);
+    // Held records are written first, oldest first; the record joins them
+    // when they cannot all be written. Success: the record is in the file or
+    // held (see RecordOutcome). Failures: after the file has ended, that
+    // failure again (nothing is written); InvalidFormat "Sample count must
+    // match signal count" or "Signal {} expected {} samples per record, got {}"
+    // (nothing written); the header's own failures (nothing written); Io, the
+    // failure that ends the file (cut back to its last complete record, held
+    // records dropped, further records refused). Log records go to `log`
+    // (target kEdfWriterLogTarget).
+    EdfResult<RecordOutcome> write_record(std::span<const std::span<const double>> record, DeferredLog& log);
+    EdfResult<RecordOutcome> write_record(const std::vector<std::vector<double>>& record, DeferredLog& log);
 
     // write_record on the writer in EDF_WRITER(), holding its mutex for the
     // whole call and emitting the call's log records after releasing it.
-    // Succeeds without effect when the slot is empty.
-    static EdfResult<void> write_samples(std::span<const std::span<const double>> record);
-    static EdfResult<void> write_samples(const std::vector<std::vector<double>>& record);
+    // Succeeds without effect (nothing held) when the slot is empty.
+    static EdfResult<RecordOutcome> write_samples(std::span<const std::span<const double>> record);
+    static EdfResult<RecordOutcome> write_samples(const std::vector<std::vector<double>>& record);
 
-    // Closes the file (the record count is already right) and drops pending
-    // annotations. Returns the first I/O failure of an earlier record, if any,
-    // else a failure to close (Io). The writer is unusable afterwards.
+    // Writes the held records a last time, closes the file (the record count
+    // is already right) and drops pending annotations. Returns the failure
+    // that ended the file, if any, else the failure that kept records from
+    // the file now, else a failure to close (Io). The writer is unusable
+    // afterwards.
     EdfResult<void> finalize() &&;
 
     const std::vector<EdfSignalParam>& signals() const noexcept { return signals_; }
     const EdfHeaderFields& header_fields() const noexcept { return fields_; }
     const AnnotationList& annotations() const noexcept { return annotations_; }
+    // Records in the file.
     std::uint64_t records_written() const noexcept { return records_written_; }
+    // Records waiting in the retry queue.
+    std::size_t records_held() const noexcept { return held_.size(); }
+    // The header is fixed: in the file, or held with the first record.
     bool header_written() const noexcept { return header_written_; }
-    // The first I/O failure; set means the writer refuses further records.
+    // The failure that ended the file; set means the writer refuses further records.
     const std::optional<EdfError>& write_error() const noexcept { return write_error_; }
     // Bytes of one data record (valid once the header is written).
     std::size_t record_bytes() const noexcept { return record_bytes_; }
@@ -95,13 +142,23 @@ public:
 
 private:
     EdfResult<void> check_record(std::span<const std::span<const double>> record, DeferredLog& log) const;
+    // Encodes the record that follows every written and held one into buffer_.
+    EdfResult<void> encode(std::span<const std::span<const double>> record, DeferredLog& log);
+    // Writes held records, oldest first, until none is left or one fails; a
+    // failed one is cut from the file and stays held.
+    EdfResult<void> write_held();
+    // Writes one encoded record (with the header, the first time) at its place
+    // and counts it in the header.
+    EdfResult<void> write_encoded(const std::string& bytes);
     // Writes all of `data` at `offset`, repeating after interruptions and short writes.
     EdfResult<void> write_at(const char* data, std::size_t size, std::uint64_t offset);
-    // Cuts the file back to its last complete record and keeps `error` as the
-    // writer's failure.
-    EdfError fail_writes(EdfError error);
+    // Cuts the file back to its last complete record.
+    void cut_to_complete_records();
+    // Ends the file with `error`: held records are dropped, further records refused.
+    EdfError end_writes(EdfError error);
 
     OwnedFd file_;
+    EdfFileCalls calls_;
     std::vector<EdfSignalParam> signals_;
     EdfHeaderFields fields_;
     AnnotationList annotations_;
@@ -111,6 +168,9 @@ private:
     std::size_t header_bytes_ = 0;
     std::size_t record_bytes_ = 0;
     std::optional<EdfError> write_error_;
+    // Encoded records that failed for want of space, oldest first; the first
+    // is record records_written_ (with the header when that is 0).
+    std::deque<std::string> held_;
     std::string buffer_;  // one record (with the header the first time), reused
 };
 

@@ -65,13 +65,25 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
         QLOG_ERROR(kTarget, "Data should not be empty");
         return;
     }
-    if (buffer_.size() + data.size() > BUFFER_MAX_SIZE) {
+    // A recorded stream may come in one call of many megabytes: taking it a
+    // slice at a time parses it exactly as the same bytes arriving read by read.
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), RECEIVE_SLICE_SIZE);
+        receive_slice(data.first(n));
+        data = data.subspan(n);
+    }
+}
+
+void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
+    // The buffer's bound, kept as a guard: the frame loop leaves less than a
+    // slice behind (see RECEIVE_SLICE_SIZE), so a slice always fits.
+    if (buffer_.size() + slice.size() > BUFFER_MAX_SIZE) {
         QLOG_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-                   BUFFER_MAX_SIZE, buffer_.size(), data.size());
+                   BUFFER_MAX_SIZE, buffer_.size(), slice.size());
         clear();
         return;
     }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    buffer_.insert(buffer_.end(), slice.begin(), slice.end());
     // Consumed bytes are removed on every way out, a throwing handler included.
     struct Compact {
         MessageParser& parser;

@@ -5,11 +5,12 @@
 // Bytes that cannot belong to a frame are dropped with a log record, and the
 // parser resynchronises on the next header prefix; receive_data never fails.
 //
-// Whatever the chunking of the input, the same messages come out (as long as no
-// input overflows the buffer): a frame is only ever dropped for its own faults,
-// never because noise before it and its header arrived in one chunk, and when
-// bytes are dropped for want of a prefix, a tail that may begin the next one
-// stays.
+// Whatever the chunking of the input, the same messages come out: a frame is
+// only ever dropped for its own faults, never because noise before it and its
+// header arrived in one chunk, and when bytes are dropped for want of a prefix,
+// a tail that may begin the next one stays. An input of any size is taken in
+// slices of RECEIVE_SLICE_SIZE bytes, so a recorded stream fed in one call
+// gives what the same bytes give read from a socket.
 //
 // Threading: a parser has no lock of its own; its owner gives it exclusive
 // access (the Python object's borrow, the TCP receive task owning its copy, a
@@ -30,8 +31,13 @@
 
 namespace quelt::proto {
 
-// Most bytes a parser buffers; an input that would exceed it empties the buffer.
+// Most bytes a parser buffers; a slice of input that would exceed it empties the buffer.
 constexpr std::size_t BUFFER_MAX_SIZE = 163'840;
+// The most bytes one slice of an input adds to the buffer: a TCP read's worth
+// (TCP_READ_BUFFER_SIZE), half the buffer. The frame loop leaves behind less
+// than one frame (at most 65,549 bytes) or what follows the last frame of the
+// slice just parsed, so a slice always fits next to what is left.
+constexpr std::size_t RECEIVE_SLICE_SIZE = BUFFER_MAX_SIZE / 2;
 // Slots of each parser's message broadcast.
 constexpr std::size_t PARSER_CHANNEL_CAPACITY = 65'536;
 
@@ -52,7 +58,8 @@ public:
     MessageParser& operator=(MessageParser&&) noexcept = default;
     ~MessageParser() = default;
 
-    // Appends `data` and handles every complete frame in the buffer.
+    // Appends `data` and handles every complete frame in the buffer; a large
+    // input goes through the buffer in slices of RECEIVE_SLICE_SIZE bytes.
     void receive_data(std::span<const std::uint8_t> data);
 
     // A receiver of every message published from now on (by this parser or a copy).
@@ -76,6 +83,7 @@ public:
 private:
     enum class Step { Continue, Stop };
 
+    void receive_slice(std::span<const std::uint8_t> slice);
     void run_frame_loop();
     Step handle_complete_frame();
     Step resynchronise();

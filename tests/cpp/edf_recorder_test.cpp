@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "edf/batch_queue.h"
 #include "edf/digital_scaling.h"
 #include "edf/recorder.h"
 #include "edf/writer.h"
@@ -257,19 +258,22 @@ TEST_F(RecorderTest, RecordsHoldTheFilteredLimitedValuesOfEveryChannel) {
     EXPECT_EQ(recorder.buffered(), 0u);
 }
 
-TEST_F(RecorderTest, AfterTheFileFailsRecordsAreDroppedWithOneWarning) {
+TEST_F(RecorderTest, AFileThatFailsForGoodEndsTheRecordingWithOneError) {
     const std::string path = dir_.file("read_only.edf");
     create_file(path);
     install_writer(250, quelt::edf::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    EDF_RECORDING().store(true);
     LogCapture capture;
     EdfRecorder recorder(250);
     for (int b = 0; b < 4; ++b) recorder.handle(zeros(250, {0, static_cast<std::uint32_t>(b + 1)}));
-    EXPECT_EQ(capture.messages(kEdfLogTarget, Level::Warn),
-              std::vector<std::string>{"Failed to write samples to EDF: IO error: Bad file descriptor"});
+    EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Warn).empty());
+    EXPECT_EQ(capture.messages(kEdfLogTarget, Level::Error),
+              std::vector<std::string>{
+                  "EDF recording ended: IO error: Bad file descriptor; the file ends at its last complete record"});
+    EXPECT_FALSE(EDF_RECORDING().load());
     EXPECT_EQ(recorder.buffered(), 0u);
-    // The changes of the first batch (on at sample 1, off at 2) were pending
-    // when the file failed; later ones are not kept.
-    EXPECT_EQ(pending().size(), 2u);
+    // The changes of the first batch went with its record; later ones are not kept.
+    EXPECT_TRUE(pending().empty());
     EXPECT_EQ(records(), 0u);
 }
 

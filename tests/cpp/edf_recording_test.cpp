@@ -235,19 +235,25 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     EXPECT_EQ(read_bytes(first).size(), 0u);
 }
 
-TEST_F(RecordingTest, AFileThatFailsKeepsItsCompleteRecordsAndTheStopReportsTheFailure) {
+// A file size limit is no full disk that may clear: the recording ends at
+// once, visibly, and its stop reports the failure.
+TEST_F(RecordingTest, AFileThatFailsForGoodEndsTheRecordingAndTheStopReportsTheFailure) {
     const std::string path = start();
     LogCapture capture;
+    const std::string ended = "EDF recording ended: IO error: File too large; the file ends at its last complete record";
     {
         FileSizeLimit limit(kHeaderBytes + 2 * kRecordBytes + kRecordBytes / 2);
         for (int i = 0; i < 5; ++i) pl::feed_edf_recording(batch_of(250));
-        ASSERT_TRUE(eventually([&] { return capture.count("Failed to write samples to EDF: IO error: File too large") == 1; }));
+        ASSERT_TRUE(eventually([&] { return capture.count(ended) == 1; }));
+        EXPECT_FALSE(is_edf_recording());
+        EXPECT_EQ(add_edf_annotation(1.0, std::nullopt, "after the end").error(), "EDF recording is not active");
         pl::feed_edf_recording(batch_of(500));
         const StopResult stopped = stop();
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error(), "IO error: File too large");
     }
-    EXPECT_EQ(capture.count("Failed to write samples to EDF: IO error: File too large"), 1u);
+    EXPECT_EQ(capture.count(ended), 1u);
+    EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Warn).empty());
     EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + 2 * kRecordBytes);
     EXPECT_EQ(read_bytes(path).substr(236, 8), "2       ");
     EXPECT_FALSE(is_edf_recording());

@@ -45,7 +45,7 @@ EdfWriter small_writer(quelt::edf::OwnedFd file) {
 constexpr std::size_t kSmallHeader = 1024;
 constexpr std::size_t kSmallRecord = 136;
 
-EdfResult<void> write(EdfWriter& writer, const std::vector<std::vector<double>>& record) {
+EdfResult<RecordOutcome> write(EdfWriter& writer, const std::vector<std::vector<double>>& record) {
     DeferredLog log(kEdfWriterLogTarget);
     auto result = writer.write_record(record, log);
     log.emit();
@@ -275,8 +275,9 @@ TEST(EdfWriter, UnwritableFileFailsTheFirstRecordAndRefusesTheRest) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), EdfError::Kind::Io);
     EXPECT_EQ(first.error().to_string(), "IO error: Bad file descriptor");
+    // A broken file is not waited for: nothing is held, the header is not fixed.
     EXPECT_FALSE(writer.header_written());
-    EXPECT_EQ(writer.annotations().pending_count(), 1u);
+    EXPECT_EQ(writer.records_held(), 0u);
     EXPECT_EQ(write(writer, constant_record(2, 4, 0.0)).error(), first.error());
     EXPECT_EQ(writer.records_written(), 0u);
 
@@ -299,7 +300,7 @@ TEST(EdfWriter, WriteFailureCutsTheFileBackToTheLastCompleteRecord) {
     }
     EdfWriter writer = small_writer(create_file(path));
     ASSERT_TRUE(writer.add_annotation(0.0, std::nullopt, "first"));
-    EdfResult<void> first, second, third;
+    EdfResult<RecordOutcome> first = RecordOutcome{}, second = RecordOutcome{}, third = RecordOutcome{};
     {
         // Room for the header, two records and half of the third. Nothing but
         // the writer runs meanwhile: the limit also holds for the test's output.

@@ -237,21 +237,28 @@ TEST(MessageParser, PartialNextPrefixWaitsForMoreData) {
     EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{2});
 }
 
-TEST(MessageParser, BufferLimit) {
+// An input larger than the buffer is not refused: it goes through the buffer a
+// slice at a time, noise is dropped slice by slice, and the buffer never runs
+// out of space.
+TEST(MessageParser, InputsLargerThanTheBufferAreTakenInSlices) {
     LogCapture capture;
     MessageParser parser("dev", MsgType::Quelt);
+    auto rx = parser.subscribe();
     parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02});  // waits: not more than a header
     parser.receive_data(Bytes(163'836, 0x00));
-    EXPECT_EQ(capture.messages(kTarget, Level::Error),
-              std::vector<std::string>{
-                  "Buffer is out of space. (BUFFER_MAX_SIZE = 163840), buffer length: 5, data len: 163836"});
+    EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
+    EXPECT_EQ(capture.messages(kTarget, Level::Warn).size(), 4u);  // two slices without a prefix
     EXPECT_TRUE(parser.buffered().empty());
 
+    // Half a frame waiting, then its rest, a megabyte of noise and two frames in one call.
     capture.clear();
-    parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02});
-    parser.receive_data(Bytes(163'835, 0x00));  // exactly the limit: accepted, then dropped as noise
+    const Bytes first = mcu_frame(1);
+    parser.receive_data(Bytes(first.begin(), first.begin() + 9));
+    parser.receive_data(concat({Bytes(first.begin() + 9, first.end()), Bytes(1'000'000, 0x5A), mcu_frame(2),
+                                mcu_frame(3)}));
+    EXPECT_EQ(drain(rx), (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn).size(), 2u);
+    EXPECT_TRUE(parser.buffered().empty());
 }
 
 TEST(MessageParser, EmptyInputChangesNothing) {
@@ -560,6 +567,36 @@ TEST(MessageParser, MessagesDoNotDependOnTheChunking) {
             const auto got = parse_in_chunks(stream.bytes, rng, max_chunk);
             ASSERT_EQ(got.size(), stream.good.size()) << "seed " << seed << ", chunks up to " << max_chunk;
             EXPECT_TRUE(got == stream.good) << "seed " << seed << ", chunks up to " << max_chunk;
+        }
+    }
+}
+
+// A recorded stream of several megabytes yields the same messages fed in one
+// call, in pieces of a megabyte, of a few kilobytes or just over a slice or the
+// buffer, and never fills the buffer.
+TEST(MessageParser, LargeInputsGiveWhatAnyChunkingGives) {
+    Stream recorded;
+    for (std::uint32_t seed = 100; recorded.bytes.size() < 4'000'000; ++seed) {
+        Stream part = random_stream(seed);
+        recorded.bytes.insert(recorded.bytes.end(), part.bytes.begin(), part.bytes.end());
+        recorded.good.insert(recorded.good.end(), part.good.begin(), part.good.end());
+    }
+    constexpr std::size_t kSlice = quelt::proto::RECEIVE_SLICE_SIZE;
+    static_assert(kSlice == 81'920, "a slice is what one TCP read delivers");
+    for (std::size_t piece : {recorded.bytes.size(), std::size_t{1} << 20, std::size_t{4096}, kSlice + 1,
+                              quelt::proto::BUFFER_MAX_SIZE + 1}) {
+        LogCapture capture;
+        MessageParser parser("dev", MsgType::Quelt);
+        auto rx = parser.subscribe();
+        std::vector<quelt::proto::ProtoMessage> got;
+        for (std::size_t at = 0; at < recorded.bytes.size(); at += piece) {
+            parser.receive_data(std::span(recorded.bytes).subspan(at, std::min(piece, recorded.bytes.size() - at)));
+            for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) got.push_back(m.value().message);
+        }
+        ASSERT_EQ(got.size(), recorded.good.size()) << "pieces of " << piece;
+        EXPECT_TRUE(got == recorded.good) << "pieces of " << piece;
+        for (const std::string& error : capture.messages(kTarget, Level::Error)) {
+            EXPECT_FALSE(error.starts_with("Buffer is out of space")) << "pieces of " << piece;
         }
     }
 }

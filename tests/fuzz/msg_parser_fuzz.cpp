@@ -85,12 +85,6 @@ struct Parsers {
 
 void check_parsers(std::span<const std::uint8_t> data) {
     static Parsers& parsers = *new Parsers();
-    // The chunking cannot matter unless an input overflows a buffer, which the
-    // input sizes used here cannot do; such an input is skipped all the same.
-    if (std::max(parsers.whole.buffered().size(), parsers.chunked.buffered().size()) + data.size() >
-        quelt::proto::BUFFER_MAX_SIZE) {
-        return;
-    }
     parsers.whole.receive_data(data);
     feed_in_chunks(parsers.chunked, data);
     check(drain(parsers.whole_rx) == drain(parsers.chunked_rx));

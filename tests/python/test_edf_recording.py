@@ -264,10 +264,10 @@ def test_a_batch_length_of_zero_counts_as_one(idle):
     assert_signals(signals, expected_physical(counts))
 
 
-def run_child(code: str, timeout: float = 60.0, **kwargs) -> subprocess.Popen:
+def run_child(code: str, timeout: float = 60.0, args=(), **kwargs) -> subprocess.Popen:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(HOOKS_DIR), env.get("PYTHONPATH", "")])
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
 
@@ -403,3 +403,145 @@ def test_a_file_error_is_raised_by_the_stop_after_the_good_part_is_kept(tmp_path
         assert f.datarecords_in_file == 2
     finally:
         f.close()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MiB tmpfs mounted for one test: a disk that a filler file can fill."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], check=True)
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+FULL_DISK_PRELUDE = CHILD_PRELUDE + """
+    import errno, logging, os, threading
+    seen, changed = [], threading.Condition()
+    class Keep(logging.Handler):
+        def emit(self, record):
+            with changed:
+                seen.append((record.name, record.levelname, record.getMessage()))
+                changed.notify_all()
+    logging.getLogger().addHandler(Keep(level=5))
+    for name in ("quelt_sdk.edf", "quelt_sdk.edf.writer"):
+        logging.getLogger(name).setLevel(logging.DEBUG)
+
+    def wait_for(predicate):
+        deadline = time.monotonic() + 20
+        with changed:
+            while not predicate():
+                assert time.monotonic() < deadline, seen[-5:]
+                changed.wait(0.01)
+
+    def logged(text):
+        return lambda: any(message.startswith(text) for _, _, message in seen)
+
+    def fill(disk):
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(bytes(4096))
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+
+    disk = sys.argv[1]
+    path = q.start_edf_recording(disk, "P001", "M", "01-JAN-1990", "T")
+    print(path)
+    for second in range(2):
+        feed_second(second, stat=second % 2)
+    wait_for(lambda: os.path.getsize(path) == {header} + 2 * {record})
+    fill(disk)
+""".format(header=HEADER_BYTES, record=RECORD_BYTES)
+
+
+def report_of(out):
+    """The child's printed lines: the file's path, then its own results."""
+    lines = out.splitlines()
+    return Path(lines[0]), lines[1:]
+
+
+def test_a_disk_full_for_three_seconds_loses_nothing(small_disk):
+    child = run_child(FULL_DISK_PRELUDE + """
+    for second in range(2, 5):
+        feed_second(second, stat=second % 2)
+    q.add_edf_annotation(3.5, None, "during the full disk")
+    # The writer's record of the fourth second's annotation block follows that record's write attempt.
+    wait_for(logged("TAL written: record=4,"))
+    os.remove(os.path.join(disk, "filler"))
+    for second in range(5, 8):
+        feed_second(second, stat=second % 2)
+    q.stop_edf_recording()
+    print(q.is_edf_recording())
+    for name, level, message in seen:
+        if name == "quelt_sdk.edf" and level in ("WARNING", "ERROR") or "held records" in message:
+            print(level, message)
+    """, args=[small_disk])
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    path, lines = report_of(out)
+    assert lines == [
+        "False",
+        "WARNING Cannot write EDF records: IO error: No space left on device; holding them in memory and retrying "
+        "with each new record (room for 60 records)",
+        "INFO EDF writing resumed: 3 held records written",
+    ]
+    # Every second at its own place: the file is continuous EDF+ of all eight seconds, each record's block
+    # opening with its own time, each second's samples and status change where they belong.
+    raw = path.read_bytes()
+    assert len(raw) == HEADER_BYTES + 8 * RECORD_BYTES
+    for r in range(8):
+        block = raw[HEADER_BYTES + r * RECORD_BYTES + 32 * 2 * RATE:][:120]
+        assert block.startswith(f"+{r}\x14\x14\0".encode()), r
+    f = pyedflib.EdfReader(str(path))
+    try:
+        assert f.filetype == pyedflib.FILETYPE_EDFPLUS
+    finally:
+        f.close()
+    records, signals, annotations = read_back(path)
+    assert records == 8
+    seconds = np.repeat(np.arange(8), RATE)
+    assert_signals(signals, expected_physical(np.repeat((1000 + seconds)[:, None], 32, axis=1)))
+    names = {1: "trigger_on:0x1", 0: "trigger_off"}
+    assert annotations == sorted([(float(s), -1.0, names[s % 2]) for s in range(1, 8)]
+                                 + [(3.5, -1.0, "during the full disk")])
+
+
+def test_a_disk_full_for_good_ends_the_recording_visibly(small_disk):
+    child = run_child(FULL_DISK_PRELUDE + """
+    for second in range(2, 2 + 62):
+        feed_second(second)
+    wait_for(logged("EDF recording ended: "))
+    print(q.is_edf_recording())
+    for call in (lambda: q.add_edf_annotation(1.0, None, "late"), q.stop_edf_recording):
+        try:
+            call()
+            print("accepted")
+        except RuntimeError as e:
+            print(e)
+    for name, level, message in seen:
+        if name == "quelt_sdk.edf" and level in ("WARNING", "ERROR"):
+            print(level, message)
+    """, args=[small_disk])
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    path, lines = report_of(out)
+    assert lines == [
+        "False",
+        "EDF recording is not active",
+        "IO error: No space left on device",
+        "WARNING Cannot write EDF records: IO error: No space left on device; holding them in memory and retrying "
+        "with each new record (room for 60 records)",
+        "ERROR EDF recording ended: writes still fail after holding 60 records (IO error: No space left on "
+        "device); the file ends at its last complete record",
+    ]
+    # The file is valid up to its last complete record.
+    assert path.stat().st_size == HEADER_BYTES + 2 * RECORD_BYTES
+    records, signals, annotations = read_back(path)
+    assert records == 2
+    assert_signals(signals, expected_physical(np.repeat((1000 + np.repeat(np.arange(2), RATE))[:, None], 32, axis=1)))
+    assert annotations == [(1.0, -1.0, "trigger_on:0x1")]

@@ -302,6 +302,60 @@ def test_parse_eeg_data_matches_an_independent_decode_and_refuses_bad_input(capl
         sdk.parse_eeg_data([256] * 108, sdk.EegSignalGain.GAIN_1)
 
 
+def recorded_stream(frames):
+    """A recorded headset stream: `frames` EEG frames of ten random samples, with an IMU sample after every
+    tenth, a battery answer and a few bytes of noise after every hundredth."""
+    rng = np.random.default_rng(12)
+    parts = []
+    for i in range(frames):
+        counts = rng.integers(-(1 << 23), 1 << 23, size=(10, 32))
+        parts.append(fh.eeg_frame(range(10 * i, 10 * i + 10), counts=counts, stats=[i % 3] * 10))
+        if i % 10 == 9:
+            parts.append(fh.imu_frame(i, accel=(i, 0.5, -1.0), gyro=(1.0, 2.0, float(i))))
+        if i % 100 == 99:
+            parts.append(fh.hw_info_frame(i // 100, msg_id=i) + b"noise")
+    return b"".join(parts)
+
+
+def feed_recording(hooks, chunks, samples, imu_samples, answers):
+    """What one fresh parser fed `chunks` publishes, and what reaches the data callbacks and buffers."""
+    parser = sdk.MessageParser("dev", sdk.MsgType.Quelt)
+    reset_pipeline(parser)
+    eeg, imu, messages = [], [], []
+    sdk.set_cfg(1000, 50, 250)  # 35 EEG batches and 7 IMU deliveries of the stream below
+    sdk.set_eeg_data_callback(lambda batch: eeg.append(
+        (batch["sequence_numbers"], batch["stats"], np.asarray(batch["channels"]))))
+    sdk.set_imu_data_callback(imu.extend)
+    sdk.set_msg_resp_callback(lambda device, text: messages.append(text))
+    try:
+        published = hooks.parser_feed(parser, chunks)
+        assert wait_until(lambda: sum(len(seqs) for seqs, _, _ in eeg) + len(sdk.get_eeg_buffer(0, False)) == samples
+                          and len(imu) == imu_samples and len(messages) == answers, timeout=60)
+        left = sdk.get_eeg_buffer(0, True)
+    finally:
+        reset_pipeline(parser)
+    return published, eeg, left, imu, messages
+
+
+def test_a_recorded_stream_gives_the_same_messages_and_rows_fed_whole_or_in_pieces(hooks):
+    # About 4 MB: far more than the parser's buffer holds, fed in one call, in pieces of 1 MB and of 4 KiB.
+    frames = 3500
+    stream = recorded_stream(frames)
+    assert len(stream) > 4_000_000
+    whole = feed_recording(hooks, [stream], 10 * frames, frames // 10, frames // 100)
+    published, eeg, left, imu, messages = whole
+    assert len(published) == frames + frames // 10 + frames // 100
+    assert [seq for seqs, _, _ in eeg for seq in seqs] + [row[0] for row in left] == list(range(10 * frames))
+    for size in (1 << 20, 4096):
+        pieces = [stream[at:at + size] for at in range(0, len(stream), size)]
+        again = feed_recording(hooks, pieces, 10 * frames, frames // 10, frames // 100)
+        assert again[0] == published, size
+        assert len(again[1]) == len(eeg), size
+        for (seqs, stats, channels), (seqs2, stats2, channels2) in zip(eeg, again[1]):
+            assert (seqs2, stats2) == (seqs, stats) and np.array_equal(channels2, channels), size
+        assert again[2:] == (left, imu, messages), size
+
+
 def test_a_slow_eeg_callback_loses_batches_with_a_lag_warning(parser, caplog):
     caplog.set_level(logging.WARNING, logger=DATA_LOGGER)
     release = threading.Event()
