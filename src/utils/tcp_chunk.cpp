@@ -27,6 +27,7 @@ struct TcpReadBufferPoolState {
     TcpReadBufferPoolState(std::size_t size, std::size_t count, std::size_t limit)
         : buffer_size(size), backlog_limit(limit), buffer_count(checked_count(size, count)),
           refs(new std::atomic<std::uint32_t>[count]) {
+        free_buffers.reserve(count);  // before the mapping, which nothing would unmap if this threw
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         mapped_bytes = (size * count + page - 1) / page * page;
         // A mapping of its own rather than the allocator's heap: chunks are released on
@@ -35,12 +36,11 @@ struct TcpReadBufferPoolState {
         void* mapped = ::mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) throw std::system_error(errno, std::system_category(), "read buffer pool");
         memory = static_cast<std::uint8_t*>(mapped);
-        free.reserve(count);
         // Lent from the back: the buffer given back last is lent next, so a stream that
         // keeps up touches only the first few buffers' pages.
         for (std::size_t i = count; i-- > 0;) {
             refs[i].store(0, std::memory_order_relaxed);
-            free.push_back(static_cast<std::uint32_t>(i));
+            free_buffers.push_back(static_cast<std::uint32_t>(i));
         }
     }
     ~TcpReadBufferPoolState() { ::munmap(memory, mapped_bytes); }
@@ -58,7 +58,7 @@ struct TcpReadBufferPoolState {
     std::uint8_t* buffer(std::uint32_t index) const noexcept { return memory + index * buffer_size; }
 
     // Caller holds `mutex`.
-    bool can_lend() const noexcept { return !free.empty() && backlog <= backlog_limit; }
+    bool can_lend() const noexcept { return !free_buffers.empty() && backlog <= backlog_limit; }
 
     // Takes buffer `index` back, `released` bytes leaving the backlog, and wakes
     // a waiting read loop that may go on now.
@@ -66,7 +66,7 @@ struct TcpReadBufferPoolState {
         std::list<ParkedPtr<Unit>> woken;
         {
             std::lock_guard lock(mutex);
-            free.push_back(index);  // reserved for every buffer: never allocates
+            free_buffers.push_back(index);  // reserved for every buffer: never allocates
             backlog -= released;
             if (can_lend()) woken = waiters.take_all();
         }
@@ -82,7 +82,7 @@ struct TcpReadBufferPoolState {
     const std::unique_ptr<std::atomic<std::uint32_t>[]> refs;
 
     std::mutex mutex;
-    std::vector<std::uint32_t> free;  // only while `mutex` is held
+    std::vector<std::uint32_t> free_buffers;  // only while `mutex` is held
     std::size_t backlog = 0;          // only while `mutex` is held
     async::detail::WaitList<Unit> waiters;
 };
@@ -184,8 +184,8 @@ std::optional<TcpReadBuffer> TcpReadBufferPool::try_acquire() const {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->can_lend()) return std::nullopt;
-        index = state_->free.back();
-        state_->free.pop_back();
+        index = state_->free_buffers.back();
+        state_->free_buffers.pop_back();
     }
     return TcpReadBuffer(state_, index);
 }
@@ -211,7 +211,7 @@ std::size_t TcpReadBufferPool::backlog() const {
 
 std::size_t TcpReadBufferPool::lent() const {
     std::lock_guard lock(state_->mutex);
-    return state_->buffer_count - state_->free.size();
+    return state_->buffer_count - state_->free_buffers.size();
 }
 
 }  // namespace quelt::utils
