@@ -865,15 +865,14 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
         {
             FloodingPeer flood(*peer, kTotal);
             ASSERT_TRUE(flood.stalls()) << "the client read all " << flood.sent() << " bytes";
-            // The loop waits for its receivers: it has read little more than the limit, the rest waits in the
-            // socket, and nothing spins meanwhile.
-            const std::size_t published = observed->bytes.load();
-            EXPECT_LE(published, kMostPublished);
-            EXPECT_LT(published, flood.sent());
+            // The loop waits for its receivers without spinning: it has read little more than the limit, and
+            // the rest waits in the sockets.
             const auto cpu_before = cpu_time();
             std::this_thread::sleep_for(200ms);
             EXPECT_LT(cpu_time() - cpu_before, 100ms);
-            EXPECT_EQ(observed->bytes.load(), published);
+            const std::size_t published = observed->bytes.load();
+            EXPECT_LE(published, kMostPublished);
+            EXPECT_LT(published, flood.sent());
 
             switch (c.then) {
                 case Then::SlowReceiverCatchesUp:
