@@ -167,10 +167,11 @@ asio::awaitable<Expected<void, IoError>> write_all(TcpConnection& link, std::spa
     co_return Expected<void, IoError>{};
 }
 
-// One read's bytes as a new chunk on the broadcast.
-void publish(const async::Broadcast<TcpChunk>& data_tx, const std::vector<std::uint8_t>& buffer, std::size_t n) {
-    if (n > TCP_LARGE_READ_WARN) QLOG_WARN(kTarget, "tcp read {} bytes", n);
-    auto sent = data_tx.send(TcpChunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+// One read's bytes as a new chunk on the broadcast. Without a receiver the
+// chunk is dropped after its record, and its buffer goes back to the pool.
+void publish(const async::Broadcast<TcpChunk>& data_tx, TcpChunk chunk) {
+    if (chunk.size() > TCP_LARGE_READ_WARN) QLOG_WARN(kTarget, "tcp read {} bytes", chunk.size());
+    auto sent = data_tx.send(std::move(chunk));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send message: SendError([{}])", fmt::join(sent.error().value, ", "));
 }
 
@@ -189,7 +190,9 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
         co_return;
     }
     TcpConnection& link = *reader->half->connection;
-    std::vector<std::uint8_t> buffer(TCP_READ_BUFFER_SIZE);  // reused for every read
+    // The connection's read buffers; chunks still held keep it after the loop.
+    const TcpReadBufferPool pool(TCP_READ_BUFFER_SIZE, TCP_READ_BUFFER_COUNT, TCP_RECEIVE_BACKLOG_LIMIT);
+    std::optional<TcpReadBuffer> buffer;  // kept across reads that bring nothing
 
     TcpExitReason reason = TcpExitReason::Normal;
     std::error_code read_error;
@@ -197,10 +200,18 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
         // An abort reaches a task only when it suspends; a peer that keeps the
         // socket full would never let it, so the flag is looked at as well.
         if (stop->load(std::memory_order_relaxed)) co_return;
+        if (!buffer) {
+            // While the receivers are too far behind, the socket is left unread
+            // (the reader slot stays held; a disconnect's abort ends this wait).
+            buffer = co_await pool.acquire();
+            if (stop->load(std::memory_order_relaxed)) co_return;
+        }
+        const std::span<std::uint8_t> space = buffer->bytes();
         const std::uint64_t data_requests = link.reading.requests();
-        const async::DeadlineRead got = co_await async::read_some_with_deadline(link.socket, asio::buffer(buffer), timeout);
+        const async::DeadlineRead got =
+            co_await async::read_some_with_deadline(link.socket, asio::buffer(space.data(), space.size()), timeout);
         if (!got.error) {
-            publish(data_tx, buffer, got.bytes);
+            publish(data_tx, std::move(*std::exchange(buffer, std::nullopt)).publish(got.bytes));
         } else if (got.error == asio::error::timed_out) {
             if (dfu::MCU_DFU_IN_PROGRESS.load(std::memory_order_relaxed) != 0) {
                 QLOG_DEBUG(kTarget, "MCU DFU in progress, continue waiting for data");

@@ -19,6 +19,17 @@
 // slot go. These slot locks park tasks, never threads, so records may be
 // logged while they are held; no std::mutex is held while logging.
 //
+// Back-pressure on the receive path: the read loop reads into buffers of a
+// bounded pool (TcpReadBufferPool, one per connection) and stops reading while
+// its receivers are more than TCP_RECEIVE_BACKLOG_LIMIT bytes behind, counted
+// from each chunk's publication until every receiver subscribed at that time
+// has consumed it (a receiver that goes away releases what it held). The
+// socket is then left unread, so TCP flow control slows the headset instead of
+// chunks piling up in memory. The pool has far fewer buffers than the
+// broadcast has slots, so no receiver is ever overtaken on this path: nothing
+// is dropped for lag. Waiting for room is not silence: the read time-out
+// applies to reads only. A disconnect or abort ends the wait.
+//
 // A link whose read loop has ended is not treated as streaming: the loop drops
 // its read half; after a peer close or a read error it also empties the writer
 // slot if that still holds the write half of its own connection, so commands
@@ -62,6 +73,7 @@
 #include "proto/msg_parser.h"
 #include "utils/io_error.h"
 #include "utils/ip_address.h"
+#include "utils/tcp_chunk.h"
 
 namespace quelt::utils {
 
@@ -73,6 +85,16 @@ inline constexpr std::size_t TCP_READ_BUFFER_SIZE = 81'920;
 inline constexpr std::chrono::seconds TCP_READ_TIMEOUT{5};
 // Reads longer than this are logged.
 inline constexpr std::size_t TCP_LARGE_READ_WARN = 0x4FFF;
+// Bytes published and not yet consumed by every receiver beyond which the read
+// loop stops reading (back-pressure, see above).
+inline constexpr std::size_t TCP_RECEIVE_BACKLOG_LIMIT = 4 * 1024 * 1024;
+// Read buffers of a connection's pool: enough for reads of half a buffer or
+// more to reach the backlog limit, plus the one being read into. Many smaller
+// reads held at once stop the loop too, once every buffer is lent, so the pool
+// never holds more than this many buffers' worth of memory (about 8 MiB).
+inline constexpr std::size_t TCP_READ_BUFFER_COUNT = 2 * TCP_RECEIVE_BACKLOG_LIMIT / TCP_READ_BUFFER_SIZE + 1;
+static_assert(TCP_READ_BUFFER_COUNT < TCP_DATA_CHANNEL_CAPACITY,
+              "the chunks of a pool must fit in the broadcast, or a slow receiver would lose some");
 
 // Why the read loop ended; passed to the state callback as its byte value.
 // The read loop never reports Normal.
@@ -82,12 +104,10 @@ enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout 
 // streaming. Such a frame needs a read loop, and resumes one that ended by its
 // time-out (see TcpClient::resume_reading).
 enum class StartsData : bool { No = false, Yes = true };
-
-// The bytes of exactly one socket read.
-using TcpChunk = std::vector<std::uint8_t>;
 // A subscription to the chunk broadcast: recv() yields chunks in order,
-// Lagged(n) when n chunks were lost to this receiver (it goes on), or Closed
-// once the client and every read loop are gone.
+// Lagged(n) when n chunks were lost to this receiver (it goes on; never the
+// case for the chunks of a read loop, which waits instead), or Closed once the
+// client and every read loop are gone.
 using TcpChunkReceiver = async::BroadcastReceiver<TcpChunk>;
 // Whatever the receive task feeds; called on the task's thread, chunk by chunk.
 using TcpChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -764,6 +765,187 @@ TEST(TcpClient, ALinkWhoseTasksWereAbortedIsNotTakenForAStream) {
     EXPECT_TRUE(link.peer->sees_end());
     second->write(frame(4));
     EXPECT_EQ(collect_ids(link.rx, 1), ids_from(4, 4));
+}
+
+// --- Back-pressure -----------------------------------------------------------------------------
+
+// The headset's side, writing `total` bytes of a known pattern as fast as the socket takes them, on a thread of
+// its own. Its own send buffer is kept small, so that the bytes waiting in the sockets stay far below `total`.
+class FloodingPeer {
+public:
+    FloodingPeer(Peer& peer, std::size_t total) : fd_(peer.fd()) {
+        const int small = 64 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        thread_ = std::thread([this, total] { run(total); });
+    }
+    ~FloodingPeer() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends a write that waits for a client gone wrong
+        thread_.join();
+    }
+    FloodingPeer(const FloodingPeer&) = delete;
+    FloodingPeer& operator=(const FloodingPeer&) = delete;
+
+    static std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 16)); }
+
+    std::size_t sent() const { return sent_.load(); }
+
+    // True once `quiet` passed without a byte taken while bytes were left to send: nothing reads the socket.
+    bool stalls(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds limit = 15s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t seen = sent();
+        auto since = std::chrono::steady_clock::now();
+        while (!finished_.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            if (sent() != seen) {
+                seen = sent();
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= quiet) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void run(std::size_t total) {
+        Bytes block(65'536);
+        while (sent_.load() < total) {
+            const std::size_t at = sent_.load();
+            const std::size_t n = std::min(block.size(), total - at);
+            for (std::size_t i = 0; i < n; ++i) block[i] = byte_at(at + i);
+            const ssize_t written = ::send(fd_, block.data(), n, MSG_NOSIGNAL);
+            if (written <= 0) break;
+            sent_.fetch_add(static_cast<std::size_t>(written));
+        }
+        finished_.store(true);
+    }
+
+    int fd_;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCatchUpOrGo) {
+    enum class Then { SlowReceiverCatchesUp, IdleReceiverIsDropped, Disconnect };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const Case cases[] = {
+        {"a receive task that is slow, then catches up", Then::SlowReceiverCatchesUp},
+        {"a subscriber that never reads, then goes away", Then::IdleReceiverIsDropped},
+        {"either, then a disconnect", Then::Disconnect},
+    };
+    // Far more than the backlog limit and what the sockets buffer meanwhile.
+    constexpr std::size_t kTotal = 16u << 20;
+    constexpr std::size_t kMostPublished = quelt::utils::TCP_RECEIVE_BACKLOG_LIMIT + quelt::utils::TCP_READ_BUFFER_SIZE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        Listener listener("127.0.0.1");
+        TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
+
+        // The receive task's consumer keeps what it gets; it may be held in its first call until the gate opens.
+        struct Received {
+            std::mutex mutex;
+            Bytes bytes;
+            std::promise<void> open;
+            std::shared_future<void> gate = open.get_future().share();
+        };
+        auto received = std::make_shared<Received>();
+        const bool slow = c.then != Then::IdleReceiverIsDropped;
+        if (!slow) received->open.set_value();
+        auto consumer = [received](std::span<const std::uint8_t> chunk) {
+            (void)received->gate.wait_for(30s);
+            std::lock_guard lock(received->mutex);
+            received->bytes.insert(received->bytes.end(), chunk.begin(), chunk.end());
+        };
+        auto received_size = [&] {
+            std::lock_guard lock(received->mutex);
+            return received->bytes.size();
+        };
+        // Counts what the loop publishes, reading as fast as it can: it never holds the loop back.
+        struct Observed {
+            std::atomic<std::size_t> bytes{0};
+            std::atomic<std::uint64_t> lagged{0};
+        };
+        auto observed = std::make_shared<Observed>();
+        auto observer = rt().spawn([rx = client->client.subscribe(), observed]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                auto item = co_await rx.recv();
+                if (item) {
+                    observed->bytes.fetch_add(item.value().size());
+                } else if (item.error().is_lagged()) {
+                    observed->lagged.fetch_add(item.error().missed());
+                } else {
+                    co_return;
+                }
+            }
+        });
+        std::optional<quelt::utils::TcpChunkReceiver> idle;
+        if (c.then == Then::IdleReceiverIsDropped) idle.emplace(client->client.subscribe());
+
+        auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+            TicketMutex::Guard guard = co_await client->lock.lock();
+            client->client.start_listen(consumer);
+            co_return co_await client->client.connect();
+        }());
+        ASSERT_TRUE(connected.has_value());
+        std::unique_ptr<Peer> peer = listener.accept();
+        ASSERT_NE(peer, nullptr);
+        {
+            FloodingPeer flood(*peer, kTotal);
+            ASSERT_TRUE(flood.stalls()) << "the client read all " << flood.sent() << " bytes";
+            // The loop waits for its receivers without spinning: it has read little more than the limit, and
+            // the rest waits in the sockets.
+            const auto cpu_before = cpu_time();
+            std::this_thread::sleep_for(200ms);
+            EXPECT_LT(cpu_time() - cpu_before, 100ms);
+            const std::size_t published = observed->bytes.load();
+            EXPECT_LE(published, kMostPublished);
+            EXPECT_LT(published, flood.sent());
+
+            switch (c.then) {
+                case Then::SlowReceiverCatchesUp:
+                    received->open.set_value();
+                    break;
+                case Then::IdleReceiverIsDropped:
+                    idle.reset();
+                    break;
+                case Then::Disconnect: {
+                    auto done = std::make_shared<std::promise<bool>>();
+                    std::future<bool> finished = done->get_future();
+                    std::thread([client, done] { done->set_value(disconnect(client).has_value()); }).detach();
+                    ASSERT_EQ(finished.wait_for(3s), std::future_status::ready) << "the waiting loop kept the reader";
+                    EXPECT_TRUE(finished.get());
+                    EXPECT_TRUE(peer->sees_end());
+                    received->open.set_value();
+                    break;
+                }
+            }
+            if (c.then != Then::Disconnect) {
+                // Every byte arrives, in order, none lost for lag.
+                ASSERT_TRUE(eventually([&] { return received_size() == kTotal; }, 30s)) << received_size();
+                Bytes expected(kTotal);
+                for (std::size_t i = 0; i < kTotal; ++i) expected[i] = FloodingPeer::byte_at(i);
+                std::lock_guard lock(received->mutex);
+                EXPECT_TRUE(received->bytes == expected);
+                EXPECT_EQ(observed->bytes.load(), kTotal);
+            }
+        }
+        EXPECT_EQ(observed->lagged.load(), 0u);
+        EXPECT_EQ(capture.messages(kTarget, Level::Error), std::vector<std::string>{});
+        observer.abort();
+        (void)disconnect(client);
+    }
 }
 
 // --- Disconnect --------------------------------------------------------------------------------

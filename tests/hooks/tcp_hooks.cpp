@@ -45,7 +45,7 @@ PyObject* tcp_stream_send(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return object_frame([&]() -> PyObject* {
         static const char* const kParams[] = {"data"};
         auto parsed = parse<1>(Signature{"tcp_stream_send()", kParams, 1}, args, nargs, kwnames);
-        (void)channel()->send(to_byte_vec(parsed[0]));
+        (void)channel()->send(quelt::utils::TcpChunk::copy_of(to_byte_vec(parsed[0])));
         Py_RETURN_NONE;
     });
 }

@@ -24,6 +24,7 @@
 PyMethodDef* async_hook_functions();
 PyMethodDef* edf_hook_functions();
 PyMethodDef* tcp_hook_functions();
+PyMethodDef* tcp_tally_hook_functions();
 
 namespace {
 
@@ -175,7 +176,7 @@ int exec_hooks(PyObject* module) {
         quelt::python::install_logging_bridge();
         quelt::python::install_data_callbacks();
         for (PyMethodDef* table : {g_functions, async_hook_functions(), edf_hook_functions(), tcp_hook_functions(),
-                                    quelt::test_hooks::g_proto_functions}) {
+                                    tcp_tally_hook_functions(), quelt::test_hooks::g_proto_functions}) {
             for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
                 add_to_module(module, def->ml_name, make_function(def, module));
             }
