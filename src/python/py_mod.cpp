@@ -25,7 +25,7 @@
 #include "python/quelt/py_data.h"
 #include "python/quelt/py_edf_recording.h"
 #include "python/quelt/py_mod_quelt.h"
-#include "python/quelt/py_tcp_client.h"
+#include "python/quelt/py_quelt_client.h"
 #include "python/registration.h"
 
 namespace quelt::python {

@@ -25,6 +25,7 @@ namespace {
 
 using async::TicketMutex;
 
+// The QueltClient module's log target, the same wherever its methods live.
 constexpr std::string_view kTarget = "quelt_sdk::python::quelt::py_tcp_client";
 
 constexpr std::uint8_t kFirstChip = 1;

@@ -1,7 +1,7 @@
 #pragma once
 // The Python class QueltClient(addr, port): one headset over Wi-Fi, its
 // commands as methods. Streaming and configuration commands live in
-// py_tcp_client.cpp, the lead-off and impedance methods in
+// py_quelt_client.cpp, the lead-off and impedance methods in
 // py_quelt_client_leadoff.cpp, the IMU calibration in py_quelt_client_imu.cpp.
 //
 // Threading: entries run on Python threads holding the interpreter lock; the

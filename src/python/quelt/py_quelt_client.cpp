@@ -1,4 +1,4 @@
-#include "python/quelt/py_tcp_client.h"
+#include "python/quelt/py_quelt_client.h"
 
 #include <cstdint>
 #include <string>
