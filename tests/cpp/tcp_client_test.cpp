@@ -176,6 +176,19 @@ private:
     asio::ip::tcp::acceptor acceptor_;
 };
 
+// Connects `client` in its lock's turn with `consumer` fed by its receive task; the headset's
+// end of the new connection, or null when connecting failed.
+std::unique_ptr<Peer> connect_listening(const TcpClientHandle& client, quelt::utils::TcpChunkConsumer consumer,
+                                        Listener& listener) {
+    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        TicketMutex::Guard guard = co_await client->lock.lock();
+        client->client.start_listen(std::move(consumer));
+        co_return co_await client->client.connect();
+    }());
+    if (!connected) return nullptr;
+    return listener.accept();
+}
+
 // An App-to-MCU frame carrying message id `id`.
 Bytes frame(std::uint32_t id) {
     qp::AppMain message;
@@ -431,13 +444,7 @@ TEST(TcpClient, ReadSizesAreBoundedAndLongReadsAreLogged) {
         std::lock_guard lock(seen->mutex);
         return seen->bytes.size();
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
-        TicketMutex::Guard guard = co_await client->lock.lock();
-        client->client.start_listen(consumer);
-        co_return co_await client->client.connect();
-    }());
-    ASSERT_TRUE(connected.has_value());
-    std::unique_ptr<Peer> peer = listener.accept();
+    std::unique_ptr<Peer> peer = connect_listening(client, consumer, listener);
     ASSERT_NE(peer, nullptr);
 
     Bytes sent;
@@ -893,13 +900,7 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
         std::optional<quelt::utils::TcpChunkReceiver> idle;
         if (c.then == Then::IdleReceiverIsDropped) idle.emplace(client->client.subscribe());
 
-        auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
-            TicketMutex::Guard guard = co_await client->lock.lock();
-            client->client.start_listen(consumer);
-            co_return co_await client->client.connect();
-        }());
-        ASSERT_TRUE(connected.has_value());
-        std::unique_ptr<Peer> peer = listener.accept();
+        std::unique_ptr<Peer> peer = connect_listening(client, consumer, listener);
         ASSERT_NE(peer, nullptr);
         {
             FloodingPeer flood(*peer, kTotal);
@@ -1086,13 +1087,7 @@ TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
         }
         calls->finished.fetch_add(1);
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
-        TicketMutex::Guard guard = co_await client->lock.lock();
-        client->client.start_listen(consumer);
-        co_return co_await client->client.connect();
-    }());
-    ASSERT_TRUE(connected.has_value());
-    std::unique_ptr<Peer> peer = listener.accept();
+    std::unique_ptr<Peer> peer = connect_listening(client, consumer, listener);
     ASSERT_NE(peer, nullptr);
     peer->write({0});
     ASSERT_TRUE(eventually([&] { return calls->entered.load() == 1; }));
@@ -1123,13 +1118,7 @@ TEST(TcpClient, BlockingDisconnectFromInsideTheReceiveTaskCompletes) {
         auto result = quelt::utils::disconnect_tcp_blocking_body(self, self->lock.take_ticket());
         done->set_value(result.has_value());
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
-        TicketMutex::Guard guard = co_await client->lock.lock();
-        client->client.start_listen(consumer);
-        co_return co_await client->client.connect();
-    }());
-    ASSERT_TRUE(connected.has_value());
-    std::unique_ptr<Peer> peer = listener.accept();
+    std::unique_ptr<Peer> peer = connect_listening(client, consumer, listener);
     ASSERT_NE(peer, nullptr);
 
     peer->write({0x42});
