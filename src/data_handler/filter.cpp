@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "data_handler/filter_butterworth.h"
 #include "data_handler/filter_sos.h"
 
@@ -62,64 +63,64 @@ struct NoiseTypeSetting {
 // Process-wide items, created on first use and never destroyed.
 
 NoiseTypeSetting& noise_type_setting() {
-    static auto& setting = *new NoiseTypeSetting();
+    static auto& setting = base::no_destructor<NoiseTypeSetting>();
     return setting;
 }
 
 SectionBank& notch_50hz_bank() {
-    static auto& bank = *new SectionBank(filter_sos::design_notch(kMains50Hz, kInitialRateHz, kNotchQuality));
+    static auto& bank = base::no_destructor<SectionBank>(filter_sos::design_notch(kMains50Hz, kInitialRateHz, kNotchQuality));
     return bank;
 }
 
 SectionBank& notch_60hz_bank() {
-    static auto& bank = *new SectionBank(filter_sos::design_notch(kMains60Hz, kInitialRateHz, kNotchQuality));
+    static auto& bank = base::no_destructor<SectionBank>(filter_sos::design_notch(kMains60Hz, kInitialRateHz, kNotchQuality));
     return bank;
 }
 
 RecordBank<BandStopFilter>& env_noise_50hz_bank() {
-    static auto& bank = *new RecordBank<BandStopFilter>(
+    static auto& bank = base::no_destructor<RecordBank<BandStopFilter>>(
         designed(BandStopFilter::design(kInitialRateHz, kMains50LowHz, kMains50HighHz)));
     return bank;
 }
 
 RecordBank<BandStopFilter>& env_noise_60hz_bank() {
-    static auto& bank = *new RecordBank<BandStopFilter>(
+    static auto& bank = base::no_destructor<RecordBank<BandStopFilter>>(
         designed(BandStopFilter::design(kInitialRateHz, kMains60LowHz, kMains60HighHz)));
     return bank;
 }
 
 SectionBank& env_noise_50hz_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains50LowHz, kMains50HighHz)));
     return bank;
 }
 
 SectionBank& env_noise_60hz_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains60LowHz, kMains60HighHz)));
     return bank;
 }
 
 RecordBank<BandPassFilter>& eeg_filter_bank() {
     static auto& bank =
-        *new RecordBank<BandPassFilter>(designed(BandPassFilter::design(kInitialRateHz, kEegLowHz, kEegHighHz)));
+        base::no_destructor<RecordBank<BandPassFilter>>(designed(BandPassFilter::design(kInitialRateHz, kEegLowHz, kEegHighHz)));
     return bank;
 }
 
 RecordBank<BandPassFilter>& impedance_filter_bank() {
-    static auto& bank = *new RecordBank<BandPassFilter>(
+    static auto& bank = base::no_destructor<RecordBank<BandPassFilter>>(
         designed(BandPassFilter::design(kInitialRateHz, kImpedanceLowHz, kImpedanceHighHz)));
     return bank;
 }
 
 SectionBank& eeg_sos_bank() {
     static auto& bank =
-        *new SectionBank(designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kEegLowHz, kEegHighHz)));
+        base::no_destructor<SectionBank>(designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kEegLowHz, kEegHighHz)));
     return bank;
 }
 
 SectionBank& impedance_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kImpedanceLowHz, kImpedanceHighHz)));
     return bank;
 }
@@ -127,24 +128,24 @@ SectionBank& impedance_sos_bank() {
 // Utility banks: 250 Hz always.
 
 SectionBank& lowpass_sos_bank() {
-    static auto& bank = *new SectionBank(designed(filter_sos::low_pass(kBankOrder, kInitialRateHz, kLowPassCutoffHz)));
+    static auto& bank = base::no_destructor<SectionBank>(designed(filter_sos::low_pass(kBankOrder, kInitialRateHz, kLowPassCutoffHz)));
     return bank;
 }
 
 SectionBank& highpass_sos_bank() {
     static auto& bank =
-        *new SectionBank(designed(filter_sos::high_pass(kBankOrder, kInitialRateHz, kHighPassCutoffHz)));
+        base::no_destructor<SectionBank>(designed(filter_sos::high_pass(kBankOrder, kInitialRateHz, kHighPassCutoffHz)));
     return bank;
 }
 
 SectionBank& bandpass_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kBandPassLowHz, kBandPassHighHz)));
     return bank;
 }
 
 SectionBank& bandstop_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains50LowHz, kMains50HighHz)));
     return bank;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 
 namespace quelt::quelt {
@@ -11,22 +12,22 @@ constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
 }
 
 Setting<std::size_t>& EEG_BUFFER_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_EEG_BUFFER_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_EEG_BUFFER_LEN);
     return setting;
 }
 
 Setting<std::size_t>& IMU_BUFFER_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_IMU_BUFFER_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_IMU_BUFFER_LEN);
     return setting;
 }
 
 Setting<std::size_t>& IMP_WIN_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_IMP_WIN_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_IMP_WIN_LEN);
     return setting;
 }
 
 std::atomic<std::uint64_t>& EEG_SAMPLE_RATE_HZ() {
-    static auto& rate = *new std::atomic<std::uint64_t>(DEFAULT_EEG_SAMPLE_RATE_HZ);
+    static auto& rate = base::no_destructor<std::atomic<std::uint64_t>>(DEFAULT_EEG_SAMPLE_RATE_HZ);
     return rate;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
 
@@ -22,12 +23,12 @@ struct EdfSenderSlot {
 };
 
 EdfSenderSlot& EDF_BATCH_SENDER() {
-    static auto& slot = *new EdfSenderSlot();
+    static auto& slot = base::no_destructor<EdfSenderSlot>();
     return slot;
 }
 
 std::atomic<EdfStopTask>& edf_stop_task() {
-    static auto& task = *new std::atomic<EdfStopTask>(nullptr);
+    static auto& task = base::no_destructor<std::atomic<EdfStopTask>>(nullptr);
     return task;
 }
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
 #include "quelt/eeg_path.h"
@@ -19,7 +20,7 @@ struct EegConfigCell {
 };
 
 EegConfigCell& EEG_CONFIG() {
-    static auto& cell = *new EegConfigCell();
+    static auto& cell = base::no_destructor<EegConfigCell>();
     return cell;
 }
 

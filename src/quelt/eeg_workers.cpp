@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
 #include "lsl/outlet.h"
@@ -26,12 +27,12 @@ struct WorkerSlot {
 };
 
 WorkerSlot& EEG_CALLBACK_WORKER() {
-    static auto& slot = *new WorkerSlot();
+    static auto& slot = base::no_destructor<WorkerSlot>();
     return slot;
 }
 
 WorkerSlot& EEG_LSL_WORKER() {
-    static auto& slot = *new WorkerSlot();
+    static auto& slot = base::no_destructor<WorkerSlot>();
     return slot;
 }
 

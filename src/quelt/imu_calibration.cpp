@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 
 namespace quelt::quelt {
@@ -51,13 +52,13 @@ struct Collector {
 
 // GYRO_CALIBRATING with GYRO_CALIBRATION_SAMPLES.
 Collector& gyro_collector() {
-    static auto& collector = *new Collector();
+    static auto& collector = base::no_destructor<Collector>();
     return collector;
 }
 
 // MAG_CALIBRATING with MAG_CALIBRATION_SAMPLES.
 Collector& mag_collector() {
-    static auto& collector = *new Collector();
+    static auto& collector = base::no_destructor<Collector>();
     return collector;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
 #include "quelt/data_callbacks.h"
@@ -31,7 +32,7 @@ struct BatteryHookSlot {
 };
 
 BatteryHookSlot& DEVICE_BATTERY_CALLBACK() {
-    static auto& slot = *new BatteryHookSlot();
+    static auto& slot = base::no_destructor<BatteryHookSlot>();
     return slot;
 }
 
