@@ -5,10 +5,11 @@
 
 #include "base/no_destructor.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 }
 
 Setting<std::size_t>& EEG_BUFFER_LEN() {

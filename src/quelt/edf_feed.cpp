@@ -10,11 +10,12 @@
 #include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct EdfSenderSlot {
     std::mutex mutex;

@@ -7,12 +7,13 @@
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_path.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct EegConfigCell {
     std::shared_mutex mutex;

@@ -14,12 +14,13 @@
 #include "log/log.h"
 #include "lsl/outlet.h"
 #include "quelt/data_callbacks.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_path.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct WorkerSlot {
     std::mutex mutex;

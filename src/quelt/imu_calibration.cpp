@@ -10,13 +10,14 @@
 
 #include "base/no_destructor.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
 
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 // The flag and the list share one lock: a sample is appended only by a collect
 // that saw the flag set under the same lock, so once finish() has reset the

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "proto/quelt/enums.h"
 #include "quelt/buffer_settings.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_samples.h"
 #include "quelt/setting.h"
 
@@ -27,7 +28,7 @@ namespace {
 namespace dh = data_handler;
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 // The lead-off start command configures the device with gain code 1, so the
 // series are decoded with it whatever EEG_CONFIG says.
 constexpr std::int32_t kLeadoffGainCode = 1;

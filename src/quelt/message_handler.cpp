@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "proto/json.h"
 #include "quelt/data_callbacks.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_config.h"
 #include "quelt/eeg_path.h"
 #include "quelt/imu.h"
@@ -23,7 +24,7 @@ namespace qp = generated::quelt_proto;
 using proto::JsonForm;
 using proto::ProtoMessage;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 constexpr std::uint32_t kBatteryLevelMask = 0xFF;
 
 struct BatteryHookSlot {
