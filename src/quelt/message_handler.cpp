@@ -1,12 +1,12 @@
 #include "quelt/message_handler.h"
 
-#include <cxxabi.h>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "async/fault_boundary.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
@@ -100,15 +100,17 @@ bool route(const ProtoMessage& message) {
 
 void handle_device_message(std::string device_id, const ProtoMessage& message) {
     // The parser's frame loop must go on whatever happens here.
-    try {
-        if (route(message)) dispatch(std::move(device_id), message);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        QLOG_ERROR(kTarget, "failed to handle a device message: {}", e.what());
-    } catch (...) {
-        QLOG_ERROR(kTarget, "failed to handle a device message");
-    }
+    async::run_at_fault_boundary(
+        [&] {
+            if (route(message)) dispatch(std::move(device_id), message);
+        },
+        [](const std::exception* error) {
+            if (error != nullptr) {
+                QLOG_ERROR(kTarget, "failed to handle a device message: {}", error->what());
+            } else {
+                QLOG_ERROR(kTarget, "failed to handle a device message");
+            }
+        });
 }
 
 void set_device_battery_callback(DeviceBatteryCallback callback) {
