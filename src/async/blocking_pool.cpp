@@ -1,12 +1,12 @@
 #include "async/blocking_pool.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "async/fault_boundary.h"
 #include "log/log.h"
 
 namespace quelt::async {
@@ -79,15 +79,9 @@ void BlockingPool::thread_main() {
         detail::Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        try {
-            job();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            QLOG_ERROR(kTarget, "blocking job failed: {}", e.what());
-        } catch (...) {
-            QLOG_ERROR(kTarget, "blocking job failed: unknown error");
-        }
+        run_at_fault_boundary([&job] { job(); }, [](const std::exception* error) {
+            QLOG_ERROR(kTarget, "blocking job failed: {}", error != nullptr ? error->what() : "unknown error");
+        });
         job = detail::Job();  // the job's state dies outside the pool's lock
         lock.lock();
     }

@@ -1,12 +1,12 @@
 #include "async/runtime.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
+#include "async/fault_boundary.h"
 #include "log/log.h"
 
 namespace quelt::async {
@@ -83,15 +83,11 @@ void Runtime::worker_main() {
         while (active > target_workers_) {
             if (active_workers_.compare_exchange_weak(active, active - 1, std::memory_order_acq_rel)) return;
         }
-        try {
-            io_.run_one();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            QLOG_ERROR(kTarget, "{} worker: handler failed: {}", options_.name, e.what());
-        } catch (...) {
-            QLOG_ERROR(kTarget, "{} worker: handler failed: unknown error", options_.name);
-        }
+        run_at_fault_boundary([this] { io_.run_one(); },
+                              [this](const std::exception* error) {
+                                  QLOG_ERROR(kTarget, "{} worker: handler failed: {}", options_.name,
+                                             error != nullptr ? error->what() : "unknown error");
+                              });
     }
 }
 

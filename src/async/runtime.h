@@ -33,6 +33,7 @@
 
 #include "async/blocking_pool.h"
 #include "async/detail/parked.h"
+#include "async/fault_boundary.h"
 #include "async/task.h"
 
 namespace quelt::async {
@@ -183,9 +184,8 @@ asio::awaitable<void> run_block_on(std::shared_ptr<BlockOnCell<T>> cell, asio::a
         } else {
             value.emplace(co_await std::move(body));
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        pass_forced_unwind();
         error = std::current_exception();
     }
     {
@@ -217,18 +217,16 @@ auto Runtime::spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> 
     using R = std::invoke_result_t<F&>;
     auto cell = std::make_shared<detail::BlockingCell<R>>();
     auto job = [cell, fn = std::move(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                cell->finish_value(detail::Unit{});
-            } else {
-                cell->finish_value(fn());
-            }
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            cell->finish_error(detail::current_exception_text());
-        }
+        run_at_fault_boundary(
+            [&] {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    cell->finish_value(detail::Unit{});
+                } else {
+                    cell->finish_value(fn());
+                }
+            },
+            [&](const std::exception*) { cell->finish_error(detail::current_exception_text()); });
     };
     try {
         post_blocking(std::move(job));

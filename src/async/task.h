@@ -12,7 +12,6 @@
 // Bodies must let operation_aborted propagate (rethrow it when catching).
 
 #include <atomic>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 
 #include "async/detail/parked.h"
 #include "async/expected.h"
+#include "async/fault_boundary.h"
 
 namespace quelt::async {
 
@@ -116,8 +116,6 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, std::shared
         } else {
             outcome.emplace(co_await body());
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::system_error& e) {
         if (control->abort_requested.load(std::memory_order_relaxed) && e.code() == asio::error::operation_aborted) {
             outcome.emplace(unexpected(JoinError::cancelled()));
@@ -125,6 +123,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, std::shared
             outcome.emplace(unexpected(JoinError::panicked(e.what())));
         }
     } catch (...) {
+        pass_forced_unwind();
         outcome.emplace(unexpected(JoinError::panicked(current_exception_text())));
     }
     control->ended = true;

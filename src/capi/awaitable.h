@@ -17,7 +17,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <functional>
 #include <system_error>
 #include <memory>
@@ -30,6 +29,7 @@
 
 #include "async/awaitable_runtime.h"
 #include "async/expected.h"
+#include "async/fault_boundary.h"
 #include "async/task.h"
 
 namespace quelt::capi {
@@ -94,8 +94,6 @@ PyObject* start_awaitable(Body make_body, Convert convert) {
                 outcome.kind = detail::BodyOutcome::Kind::Value;
                 outcome.make_value = [value, convert]() mutable -> PyObject* { return convert(std::move(*value)); };
             }
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (const AwaitableError& error) {
             outcome.kind = detail::BodyOutcome::Kind::Error;
             outcome.text = error.what();
@@ -105,6 +103,7 @@ PyObject* start_awaitable(Body make_body, Convert convert) {
                 outcome.text = error.what();
             }
         } catch (...) {
+            async::pass_forced_unwind();
             outcome.kind = detail::BodyOutcome::Kind::Fault;
             outcome.text = async::detail::current_exception_text();
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "capi/args.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
@@ -22,7 +23,7 @@ struct EnumObject {
 // Maps each created type back to its class settings. Touched only under the
 // interpreter lock; entries live for the process.
 std::vector<std::pair<PyTypeObject*, EnumClass*>>& registry() {
-    static auto& entries = *new std::vector<std::pair<PyTypeObject*, EnumClass*>>();
+    static auto& entries = base::no_destructor<std::vector<std::pair<PyTypeObject*, EnumClass*>>>();
     return entries;
 }
 

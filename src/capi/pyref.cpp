@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/no_destructor.h"
+
 namespace quelt::capi {
 namespace {
 
@@ -12,7 +14,7 @@ struct PendingReleases {
 };
 
 PendingReleases& pending() {
-    static PendingReleases& instance = *new PendingReleases();
+    static PendingReleases& instance = base::no_destructor<PendingReleases>();
     return instance;
 }
 

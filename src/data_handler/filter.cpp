@@ -1,13 +1,17 @@
 #include "data_handler/filter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "data_handler/filter_butterworth.h"
 #include "data_handler/filter_sos.h"
 
@@ -62,89 +66,135 @@ struct NoiseTypeSetting {
 // Process-wide items, created on first use and never destroyed.
 
 NoiseTypeSetting& noise_type_setting() {
-    static auto& setting = *new NoiseTypeSetting();
+    static auto& setting = base::no_destructor<NoiseTypeSetting>();
     return setting;
 }
 
-SectionBank& notch_50hz_bank() {
-    static auto& bank = *new SectionBank(filter_sos::design_notch(kMains50Hz, kInitialRateHz, kNotchQuality));
-    return bank;
+// The banks whose design follows the sample rate, one row each in the system's
+// lock order (see filter.h): how the bank is designed for a rate. The same row
+// makes the bank's first design (250 Hz) and every redesign.
+using BankDesign = std::variant<std::vector<Sos>, BandStopFilter, BandPassFilter>;
+using BankDesigner = FilterResult<BankDesign> (*)(double fs);
+
+template <class T>
+FilterResult<BankDesign> as_bank_design(FilterResult<T> result) {
+    if (!result) return std::move(result).error();
+    return BankDesign(std::move(result).value());
 }
 
-SectionBank& notch_60hz_bank() {
-    static auto& bank = *new SectionBank(filter_sos::design_notch(kMains60Hz, kInitialRateHz, kNotchQuality));
-    return bank;
+enum RateBankRow : std::size_t {
+    kNotch50HzRow,
+    kNotch60HzRow,
+    kEnvNoise50HzRow,
+    kEnvNoise60HzRow,
+    kEnvNoise50HzSosRow,
+    kEnvNoise60HzSosRow,
+    kEegFilterRow,
+    kImpedanceFilterRow,
+    kEegSosRow,
+    kImpedanceSosRow,
+    kRateBankCount
+};
+
+constexpr std::array<BankDesigner, kRateBankCount> kRateBankDesigners = {
+    // NOTCH_50HZ, NOTCH_60HZ
+    [](double fs) -> FilterResult<BankDesign> {
+        return BankDesign(filter_sos::design_notch(kMains50Hz, fs, kNotchQuality));
+    },
+    [](double fs) -> FilterResult<BankDesign> {
+        return BankDesign(filter_sos::design_notch(kMains60Hz, fs, kNotchQuality));
+    },
+    // ENV_NOISE_50HZ, ENV_NOISE_60HZ
+    [](double fs) { return as_bank_design(BandStopFilter::design(fs, kMains50LowHz, kMains50HighHz)); },
+    [](double fs) { return as_bank_design(BandStopFilter::design(fs, kMains60LowHz, kMains60HighHz)); },
+    // ENV_NOISE_50HZ_SOS, ENV_NOISE_60HZ_SOS
+    [](double fs) { return as_bank_design(filter_sos::band_stop(kBankOrder, fs, kMains50LowHz, kMains50HighHz)); },
+    [](double fs) { return as_bank_design(filter_sos::band_stop(kBankOrder, fs, kMains60LowHz, kMains60HighHz)); },
+    // EEG_FILTER, IMPEDANCE_FILTER
+    [](double fs) { return as_bank_design(BandPassFilter::design(fs, kEegLowHz, kEegHighHz)); },
+    [](double fs) { return as_bank_design(BandPassFilter::design(fs, kImpedanceLowHz, kImpedanceHighHz)); },
+    // EEG_SOS, IMPEDANCE_SOS
+    [](double fs) { return as_bank_design(filter_sos::band_pass(kBankOrder, fs, kEegLowHz, kEegHighHz)); },
+    [](double fs) {
+        return as_bank_design(filter_sos::band_pass(kBankOrder, fs, kImpedanceLowHz, kImpedanceHighHz));
+    },
+};
+static_assert(std::ranges::none_of(kRateBankDesigners, [](BankDesigner designer) { return designer == nullptr; }),
+              "every rate-dependent bank has a designer");
+
+// A bank of either form; its form follows from the kind of its row's design.
+using AnyBank = std::variant<std::monostate, SectionBank, RecordBank<BandStopFilter>, RecordBank<BandPassFilter>>;
+using RateBanks = std::array<AnyBank, kRateBankCount>;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Every rate-dependent bank, built together on first use with its 250 Hz design.
+struct RateBankSet {
+    RateBankSet() {
+        for (std::size_t row = 0; row < kRateBankCount; ++row) {
+            BankDesign design = designed(kRateBankDesigners[row](kInitialRateHz));
+            AnyBank& bank = banks[row];
+            std::visit(Overloaded{
+                           [&](std::vector<Sos>& sections) { bank.emplace<SectionBank>(std::move(sections)); },
+                           [&](BandStopFilter& record) { bank.emplace<RecordBank<BandStopFilter>>(record); },
+                           [&](BandPassFilter& record) { bank.emplace<RecordBank<BandPassFilter>>(record); },
+                       },
+                       design);
+        }
+    }
+    RateBanks banks;
+};
+
+RateBanks& rate_banks() {
+    static auto& set = base::no_destructor<RateBankSet>();
+    return set.banks;
 }
 
-RecordBank<BandStopFilter>& env_noise_50hz_bank() {
-    static auto& bank = *new RecordBank<BandStopFilter>(
-        designed(BandStopFilter::design(kInitialRateHz, kMains50LowHz, kMains50HighHz)));
-    return bank;
+template <class Bank>
+Bank& rate_bank(RateBankRow row) {
+    return std::get<Bank>(rate_banks()[row]);
 }
 
-RecordBank<BandStopFilter>& env_noise_60hz_bank() {
-    static auto& bank = *new RecordBank<BandStopFilter>(
-        designed(BandStopFilter::design(kInitialRateHz, kMains60LowHz, kMains60HighHz)));
-    return bank;
-}
-
-SectionBank& env_noise_50hz_sos_bank() {
-    static auto& bank = *new SectionBank(
-        designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains50LowHz, kMains50HighHz)));
-    return bank;
-}
-
-SectionBank& env_noise_60hz_sos_bank() {
-    static auto& bank = *new SectionBank(
-        designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains60LowHz, kMains60HighHz)));
-    return bank;
-}
-
-RecordBank<BandPassFilter>& eeg_filter_bank() {
-    static auto& bank =
-        *new RecordBank<BandPassFilter>(designed(BandPassFilter::design(kInitialRateHz, kEegLowHz, kEegHighHz)));
-    return bank;
-}
-
+SectionBank& notch_50hz_bank() { return rate_bank<SectionBank>(kNotch50HzRow); }
+SectionBank& notch_60hz_bank() { return rate_bank<SectionBank>(kNotch60HzRow); }
+RecordBank<BandStopFilter>& env_noise_50hz_bank() { return rate_bank<RecordBank<BandStopFilter>>(kEnvNoise50HzRow); }
+RecordBank<BandStopFilter>& env_noise_60hz_bank() { return rate_bank<RecordBank<BandStopFilter>>(kEnvNoise60HzRow); }
+SectionBank& env_noise_50hz_sos_bank() { return rate_bank<SectionBank>(kEnvNoise50HzSosRow); }
+SectionBank& env_noise_60hz_sos_bank() { return rate_bank<SectionBank>(kEnvNoise60HzSosRow); }
+RecordBank<BandPassFilter>& eeg_filter_bank() { return rate_bank<RecordBank<BandPassFilter>>(kEegFilterRow); }
 RecordBank<BandPassFilter>& impedance_filter_bank() {
-    static auto& bank = *new RecordBank<BandPassFilter>(
-        designed(BandPassFilter::design(kInitialRateHz, kImpedanceLowHz, kImpedanceHighHz)));
-    return bank;
+    return rate_bank<RecordBank<BandPassFilter>>(kImpedanceFilterRow);
 }
-
-SectionBank& eeg_sos_bank() {
-    static auto& bank =
-        *new SectionBank(designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kEegLowHz, kEegHighHz)));
-    return bank;
-}
-
-SectionBank& impedance_sos_bank() {
-    static auto& bank = *new SectionBank(
-        designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kImpedanceLowHz, kImpedanceHighHz)));
-    return bank;
-}
+SectionBank& eeg_sos_bank() { return rate_bank<SectionBank>(kEegSosRow); }
+SectionBank& impedance_sos_bank() { return rate_bank<SectionBank>(kImpedanceSosRow); }
 
 // Utility banks: 250 Hz always.
 
 SectionBank& lowpass_sos_bank() {
-    static auto& bank = *new SectionBank(designed(filter_sos::low_pass(kBankOrder, kInitialRateHz, kLowPassCutoffHz)));
+    static auto& bank =
+        base::no_destructor<SectionBank>(designed(filter_sos::low_pass(kBankOrder, kInitialRateHz, kLowPassCutoffHz)));
     return bank;
 }
 
 SectionBank& highpass_sos_bank() {
-    static auto& bank =
-        *new SectionBank(designed(filter_sos::high_pass(kBankOrder, kInitialRateHz, kHighPassCutoffHz)));
+    static auto& bank = base::no_destructor<SectionBank>(
+        designed(filter_sos::high_pass(kBankOrder, kInitialRateHz, kHighPassCutoffHz)));
     return bank;
 }
 
 SectionBank& bandpass_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_pass(kBankOrder, kInitialRateHz, kBandPassLowHz, kBandPassHighHz)));
     return bank;
 }
 
 SectionBank& bandstop_sos_bank() {
-    static auto& bank = *new SectionBank(
+    static auto& bank = base::no_destructor<SectionBank>(
         designed(filter_sos::band_stop(kBankOrder, kInitialRateHz, kMains50LowHz, kMains50HighHz)));
     return bank;
 }
@@ -227,49 +277,42 @@ Samples zero_phase_mains_stage(SectionBank& bank50, SectionBank& bank60, std::sp
     }
 }
 
-// Everything set_env_noise_cfg installs, designed before any lock is taken.
-struct RateDesigns {
-    std::vector<Sos> notch50;
-    std::vector<Sos> notch60;
-    BandStopFilter env50;
-    BandStopFilter env60;
-    std::vector<Sos> env50_sos;
-    std::vector<Sos> env60_sos;
-    BandPassFilter eeg;
-    BandPassFilter impedance;
-    std::vector<Sos> eeg_sos;
-    std::vector<Sos> impedance_sos;
+// Locks every rate-dependent bank in its row's order; unlocks them in reverse.
+class AllRateBanksLocked {
+public:
+    explicit AllRateBanksLocked(RateBanks& banks) : banks_(banks) {
+        try {
+            for (; held_ < kRateBankCount; ++held_) {
+                std::visit(Overloaded{[](std::monostate) {}, [](auto& bank) { bank.mutex.lock(); }}, banks_[held_]);
+            }
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~AllRateBanksLocked() { release(); }
+    AllRateBanksLocked(const AllRateBanksLocked&) = delete;
+    AllRateBanksLocked& operator=(const AllRateBanksLocked&) = delete;
+
+private:
+    void release() noexcept {
+        while (held_ > 0) {
+            std::visit(Overloaded{[](std::monostate) {}, [](auto& bank) { bank.mutex.unlock(); }}, banks_[--held_]);
+        }
+    }
+    RateBanks& banks_;
+    std::size_t held_ = 0;
 };
 
-FilterResult<RateDesigns> design_for_rate(double fs) {
-    auto env50 = BandStopFilter::design(fs, kMains50LowHz, kMains50HighHz);
-    auto env60 = BandStopFilter::design(fs, kMains60LowHz, kMains60HighHz);
-    auto env50_sos = filter_sos::band_stop(kBankOrder, fs, kMains50LowHz, kMains50HighHz);
-    auto env60_sos = filter_sos::band_stop(kBankOrder, fs, kMains60LowHz, kMains60HighHz);
-    auto eeg = BandPassFilter::design(fs, kEegLowHz, kEegHighHz);
-    auto eeg_sos = filter_sos::band_pass(kBankOrder, fs, kEegLowHz, kEegHighHz);
-    auto impedance = BandPassFilter::design(fs, kImpedanceLowHz, kImpedanceHighHz);
-    auto impedance_sos = filter_sos::band_pass(kBankOrder, fs, kImpedanceLowHz, kImpedanceHighHz);
-    if (!env50) return env50.error();
-    if (!env60) return env60.error();
-    if (!env50_sos) return env50_sos.error();
-    if (!env60_sos) return env60_sos.error();
-    if (!eeg) return eeg.error();
-    if (!eeg_sos) return eeg_sos.error();
-    if (!impedance) return impedance.error();
-    if (!impedance_sos) return impedance_sos.error();
-    return RateDesigns{
-        filter_sos::design_notch(kMains50Hz, fs, kNotchQuality),
-        filter_sos::design_notch(kMains60Hz, fs, kNotchQuality),
-        env50.value(),
-        env60.value(),
-        std::move(env50_sos).value(),
-        std::move(env60_sos).value(),
-        eeg.value(),
-        impedance.value(),
-        std::move(eeg_sos).value(),
-        std::move(impedance_sos).value(),
-    };
+// Installs a row's new design; a closed-form bank's records restart from zero state.
+void install(AnyBank& bank, BankDesign& design) {
+    std::visit(Overloaded{
+                   [](std::monostate) {},
+                   [&](SectionBank& b) { b.sections.swap(std::get<std::vector<Sos>>(design)); },
+                   [&](RecordBank<BandStopFilter>& b) { b.records.fill(std::get<BandStopFilter>(design)); },
+                   [&](RecordBank<BandPassFilter>& b) { b.records.fill(std::get<BandPassFilter>(design)); },
+               },
+               bank);
 }
 
 }  // namespace
@@ -324,48 +367,28 @@ Samples apply_bandstop_filter(std::span<const double> data, std::size_t channel)
 FilterStatus set_env_noise_cfg(NoiseTypes noise_type, double fs) {
     if (!std::isfinite(fs) || !(fs > kMinEnvNoiseSampleRateHz))
         return FilterError{fmt::format("sample rate {} must be finite and greater than 122 Hz", fs)};
-    auto designs = design_for_rate(fs);
-    if (!designs) return std::move(designs).error();
-    RateDesigns& d = designs.value();
+    // Every design is made before any lock is taken; the first refusal, in the
+    // rows' order, leaves everything unchanged.
+    std::vector<BankDesign> designs;
+    designs.reserve(kRateBankCount);
+    for (BankDesigner design : kRateBankDesigners) {
+        auto made = design(fs);
+        if (!made) return std::move(made).error();
+        designs.push_back(std::move(made).value());
+    }
 
-    // Creates any bank not used yet with its 250 Hz design before locking.
+    // Creates the banks, if not used yet, with their 250 Hz designs before locking.
     NoiseTypeSetting& setting = noise_type_setting();
-    SectionBank& notch50 = notch_50hz_bank();
-    SectionBank& notch60 = notch_60hz_bank();
-    RecordBank<BandStopFilter>& env50 = env_noise_50hz_bank();
-    RecordBank<BandStopFilter>& env60 = env_noise_60hz_bank();
-    SectionBank& env50_sos = env_noise_50hz_sos_bank();
-    SectionBank& env60_sos = env_noise_60hz_sos_bank();
-    RecordBank<BandPassFilter>& eeg = eeg_filter_bank();
-    RecordBank<BandPassFilter>& impedance = impedance_filter_bank();
-    SectionBank& eeg_sos = eeg_sos_bank();
-    SectionBank& impedance_sos = impedance_sos_bank();
+    RateBanks& banks = rate_banks();
 
-    // The system's lock order; released in reverse on return. Holding all of
-    // them makes the redesign atomic for every filter call.
+    // The system's lock order: NOISE_TYPE, then the banks in their rows' order;
+    // released in reverse on return. Holding all of them makes the redesign
+    // atomic for every filter call.
     std::unique_lock lock_type(setting.mutex);
-    std::unique_lock lock_notch50(notch50.mutex);
-    std::unique_lock lock_notch60(notch60.mutex);
-    std::unique_lock lock_env50(env50.mutex);
-    std::unique_lock lock_env60(env60.mutex);
-    std::unique_lock lock_env50_sos(env50_sos.mutex);
-    std::unique_lock lock_env60_sos(env60_sos.mutex);
-    std::unique_lock lock_eeg(eeg.mutex);
-    std::unique_lock lock_impedance(impedance.mutex);
-    std::unique_lock lock_eeg_sos(eeg_sos.mutex);
-    std::unique_lock lock_impedance_sos(impedance_sos.mutex);
+    AllRateBanksLocked lock_banks(banks);
 
     setting.value = noise_type;
-    notch50.sections.swap(d.notch50);
-    notch60.sections.swap(d.notch60);
-    env50.records.fill(d.env50);
-    env60.records.fill(d.env60);
-    env50_sos.sections.swap(d.env50_sos);
-    env60_sos.sections.swap(d.env60_sos);
-    eeg.records.fill(d.eeg);
-    eeg_sos.sections.swap(d.eeg_sos);
-    impedance.records.fill(d.impedance);
-    impedance_sos.sections.swap(d.impedance_sos);
+    for (std::size_t row = 0; row < kRateBankCount; ++row) install(banks[row], designs[row]);
     return std::monostate{};
 }
 

@@ -1,9 +1,11 @@
 #include "edf/batch_queue.h"
 
+#include "base/no_destructor.h"
+
 namespace quelt::edf {
 
 std::atomic<bool>& EDF_RECORDING() {
-    static auto& flag = *new std::atomic<bool>(false);
+    static auto& flag = base::no_destructor<std::atomic<bool>>(false);
     return flag;
 }
 

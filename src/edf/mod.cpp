@@ -10,6 +10,7 @@
 
 #include "async/async_mutex.h"
 #include "async/timeout.h"
+#include "base/no_destructor.h"
 #include "edf/header.h"
 #include "edf/number_text.h"
 #include "edf/recorder.h"
@@ -61,20 +62,20 @@ EdfSignalParam eeg_signal(std::string_view label, std::uint64_t sample_rate) {
 }
 
 std::atomic<std::uint64_t>& recording_counter() {
-    static auto& counter = *new std::atomic<std::uint64_t>(0);
+    static auto& counter = base::no_destructor<std::atomic<std::uint64_t>>(0);
     return counter;
 }
 
 // Serialises stops.
 async::AsyncMutex& stop_mutex() {
-    static auto& mutex = *new async::AsyncMutex();
+    static auto& mutex = base::no_destructor<async::AsyncMutex>();
     return mutex;
 }
 
 // The number of the recording whose writer is in EDF_WRITER, 0 when there is
 // none; changed only together with the slot, under its mutex.
 std::atomic<std::uint64_t>& running_recording_number() {
-    static auto& number = *new std::atomic<std::uint64_t>(0);
+    static auto& number = base::no_destructor<std::atomic<std::uint64_t>>(0);
     return number;
 }
 
@@ -134,7 +135,7 @@ asio::awaitable<StopResult> stop_running_recording() {
 }  // namespace
 
 EdfRecorderTaskSlot& EDF_RECORDER_TASK() {
-    static auto& slot = *new EdfRecorderTaskSlot();
+    static auto& slot = base::no_destructor<EdfRecorderTaskSlot>();
     return slot;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/no_destructor.h"
 #include "edf/digital_scaling.h"
 
 namespace quelt::edf {
@@ -215,7 +216,7 @@ EdfResult<RecordOutcome> EdfWriter::write_samples(const std::vector<std::vector<
 }
 
 EdfWriterSlot& EDF_WRITER() {
-    static EdfWriterSlot& slot = *new EdfWriterSlot();
+    static EdfWriterSlot& slot = base::no_destructor<EdfWriterSlot>();
     return slot;
 }
 

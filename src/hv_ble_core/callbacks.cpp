@@ -1,5 +1,6 @@
 #include "hv_ble_core/callbacks.h"
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 
 namespace quelt::hv_ble_core::callbacks {
@@ -8,22 +9,22 @@ constexpr std::string_view kTarget = "hv_ble_core::callbacks";
 }
 
 CallbackSlot<AdapterStateCallback>& ADAPTER_STATE_CALLBACK() {
-    static auto& slot = *new CallbackSlot<AdapterStateCallback>;
+    static auto& slot = base::no_destructor<CallbackSlot<AdapterStateCallback>>();
     return slot;
 }
 
 CallbackSlot<ConnectionStateCallback>& CONNECTION_STATE_CALLBACK() {
-    static auto& slot = *new CallbackSlot<ConnectionStateCallback>;
+    static auto& slot = base::no_destructor<CallbackSlot<ConnectionStateCallback>>();
     return slot;
 }
 
 CallbackSlot<ReceivedDataCallback>& RECEIVED_DATA_CALLBACK() {
-    static auto& slot = *new CallbackSlot<ReceivedDataCallback>;
+    static auto& slot = base::no_destructor<CallbackSlot<ReceivedDataCallback>>();
     return slot;
 }
 
 CallbackSlot<BatteryLevelCallback>& BATTERY_LEVEL_CALLBACK() {
-    static auto& slot = *new CallbackSlot<BatteryLevelCallback>;
+    static auto& slot = base::no_destructor<CallbackSlot<BatteryLevelCallback>>();
     return slot;
 }
 

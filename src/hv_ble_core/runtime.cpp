@@ -1,11 +1,12 @@
 #include "hv_ble_core/runtime.h"
 
 #include "async/lazy_runtime.h"
+#include "base/no_destructor.h"
 
 namespace quelt::hv_ble_core::runtime {
 
 async::Runtime& RUNTIME() {
-    static async::LazyRuntime& lazy = *new async::LazyRuntime([]() -> async::Runtime& {
+    static async::LazyRuntime& lazy = base::no_destructor<async::LazyRuntime>([]() -> async::Runtime& {
         return async::Runtime::create(async::RuntimeOptions{.name = "hv-ble"});
     });
     return lazy.get();

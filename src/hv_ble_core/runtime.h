@@ -1,5 +1,6 @@
 #pragma once
-// The shared runtime `RUNTIME` and the placement helpers.
+// The process's shared runtime, used by the TCP link as well as by BLE (the
+// folder keeps the system's name hv_ble_core): `RUNTIME` and the placement helpers.
 //
 // Each helper uses the runtime the calling thread already belongs to (one of
 // its workers, one of its blocking-pool threads, or a thread waiting in its

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 
 namespace quelt::lsl {
@@ -20,7 +21,7 @@ void release(LslState& state) {
 }  // namespace
 
 LslStateSlot& LSL_STATE() {
-    static auto& slot = *new LslStateSlot();
+    static auto& slot = base::no_destructor<LslStateSlot>();
     return slot;
 }
 

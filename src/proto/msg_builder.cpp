@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/byte_format.h"
 #include "proto/crc16.h"
@@ -23,8 +24,8 @@ const BuilderConfig& builder_config() {
     // Built under the initialisation guard and logged after it, so that a logging
     // sink that takes the interpreter lock never runs inside the guard.
     // Never destroyed: frames may be built while the process exits.
-    static const BuilderConfig& config = *new BuilderConfig{header_prefix(kBuilderType), kBuilderType,
-                                                            header_version(kBuilderType), kConfigByte};
+    static const BuilderConfig& config = base::no_destructor<BuilderConfig>(
+        header_prefix(kBuilderType), kBuilderType, header_version(kBuilderType), kConfigByte);
     static std::atomic<bool> logged{false};
     if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {
         QLOG_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}",

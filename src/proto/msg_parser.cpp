@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/byte_format.h"
 #include "proto/crc16.h"
@@ -247,8 +248,10 @@ MessageParser::Step MessageParser::handle_complete_frame() {
 LockedMessageParser& ble_message_parser() {
     // Built silently under the initialisation guard and logged after it, so that a
     // logging sink that takes the interpreter lock never runs inside the guard.
-    static LockedMessageParser& shared =
-        *new LockedMessageParser{{}, MessageParser(std::string(kBleDeviceId), MsgType::Quelt, MessageParser::NoCreationLog{})};
+    static LockedMessageParser& shared = base::no_destructor_of([] {
+        return LockedMessageParser{
+            {}, MessageParser(std::string(kBleDeviceId), MsgType::Quelt, MessageParser::NoCreationLog{})};
+    });
     static std::atomic<bool> logged{false};
     if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {
         shared.parser.log_creation();

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/no_destructor.h"
+
 namespace quelt::proto::schema {
 
 enum class FieldKind : std::uint8_t { U32, Bool, Enum, F32, String, Bytes, Message };
@@ -146,8 +148,8 @@ FieldDesc field(std::uint32_t number, std::string_view name, MemberFn member) {
 template <class T>
 const MessageDesc& make_message_desc(std::string_view name, std::vector<FieldDesc> fields) {
     // Never destroyed: decoding may run on other threads while the process exits.
-    return *new MessageDesc{name, std::move(fields), &OptionalOps<T>::present, &OptionalOps<T>::value,
-                            &OptionalOps<T>::emplace};
+    return base::no_destructor<MessageDesc>(name, std::move(fields), &OptionalOps<T>::present,
+                                            &OptionalOps<T>::value, &OptionalOps<T>::emplace);
 }
 
 }  // namespace quelt::proto::schema

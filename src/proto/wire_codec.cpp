@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace quelt::proto {
 namespace {
 
@@ -232,7 +234,9 @@ private:
                     static_cast<std::vector<std::uint8_t>*>(target)->assign(begin, begin + length);
                     return true;
                 }
-                if (!is_utf8(begin, length)) return fail("invalid string value: data is not UTF-8 encoded");
+                if (!base::is_valid_utf8({reinterpret_cast<const char*>(begin), length})) {
+                    return fail("invalid string value: data is not UTF-8 encoded");
+                }
                 static_cast<std::string*>(target)->assign(reinterpret_cast<const char*>(begin), length);
                 return true;
             }
@@ -294,40 +298,6 @@ private:
         }
         if (length > r.remaining()) return fail("buffer underflow");
         r.pos += static_cast<std::size_t>(length);
-        return true;
-    }
-
-    // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-    static bool is_utf8(const std::uint8_t* s, std::size_t n) {
-        std::size_t i = 0;
-        while (i < n) {
-            const std::uint8_t c = s[i];
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            std::size_t extra = 0;
-            std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-            if (c >= 0xC2 && c <= 0xDF) {
-                extra = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                extra = 2;
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                extra = 3;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            } else {
-                return false;
-            }
-            if (n - i - 1 < extra) return false;
-            if (s[i + 1] < lo || s[i + 1] > hi) return false;
-            for (std::size_t k = 2; k <= extra; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) return false;
-            }
-            i += extra + 1;
-        }
         return true;
     }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/no_destructor.h"
 #include "capi/args.h"
 #include "capi/call_frame.h"
 #include "capi/callback_slot.h"
@@ -18,19 +19,19 @@ using capi::PyRef;
 constexpr std::string_view kTarget = "quelt_sdk::python::callback";
 
 capi::PyCallbackSlot& PY_EEG_DATA_CALLBACK() {
-    static auto& slot = *new capi::PyCallbackSlot();
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
     return slot;
 }
 capi::PyCallbackSlot& PY_IMP_DATA_CALLBACK() {
-    static auto& slot = *new capi::PyCallbackSlot();
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
     return slot;
 }
 capi::PyCallbackSlot& PY_IMU_DATA_CALLBACK() {
-    static auto& slot = *new capi::PyCallbackSlot();
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
     return slot;
 }
 capi::PyCallbackSlot& PY_MSG_RESP_CALLBACK() {
-    static auto& slot = *new capi::PyCallbackSlot();
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
     return slot;
 }
 

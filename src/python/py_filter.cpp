@@ -14,7 +14,7 @@
 #include "capi/instance.h"
 #include "capi/method.h"
 #include "capi/module.h"
-#include "data_handler/sos_filter.h"
+#include "data_handler/filter_objects.h"
 
 namespace quelt::python {
 namespace {

@@ -3,30 +3,32 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 }
 
 Setting<std::size_t>& EEG_BUFFER_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_EEG_BUFFER_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_EEG_BUFFER_LEN);
     return setting;
 }
 
 Setting<std::size_t>& IMU_BUFFER_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_IMU_BUFFER_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_IMU_BUFFER_LEN);
     return setting;
 }
 
 Setting<std::size_t>& IMP_WIN_LEN() {
-    static auto& setting = *new Setting<std::size_t>(DEFAULT_IMP_WIN_LEN);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_IMP_WIN_LEN);
     return setting;
 }
 
 std::atomic<std::uint64_t>& EEG_SAMPLE_RATE_HZ() {
-    static auto& rate = *new std::atomic<std::uint64_t>(DEFAULT_EEG_SAMPLE_RATE_HZ);
+    static auto& rate = base::no_destructor<std::atomic<std::uint64_t>>(DEFAULT_EEG_SAMPLE_RATE_HZ);
     return rate;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/no_destructor.h"
+
 namespace quelt::quelt {
 namespace {
 
@@ -19,16 +21,17 @@ void install_data_callback_hooks(const DataCallbackHooks& hooks) {
 const DataCallbackHooks& data_callback_hooks() { return *g_hooks.load(std::memory_order_acquire); }
 
 utils::CallbackDispatcher<ImuRows>& IMU_DISPATCHER() {
-    static auto& dispatcher = *new utils::CallbackDispatcher<ImuRows>("IMU", [](ImuRows rows) {
+    static auto& dispatcher = base::no_destructor<utils::CallbackDispatcher<ImuRows>>("IMU", [](ImuRows rows) {
         if (auto call = data_callback_hooks().call_imu) call(std::move(rows));
     });
     return dispatcher;
 }
 
 utils::CallbackDispatcher<MessageText>& MESSAGE_DISPATCHER() {
-    static auto& dispatcher = *new utils::CallbackDispatcher<MessageText>("message", [](MessageText message) {
-        if (auto call = data_callback_hooks().call_message) call(std::move(message));
-    });
+    static auto& dispatcher =
+        base::no_destructor<utils::CallbackDispatcher<MessageText>>("message", [](MessageText message) {
+            if (auto call = data_callback_hooks().call_message) call(std::move(message));
+        });
     return dispatcher;
 }
 

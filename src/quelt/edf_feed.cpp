@@ -7,13 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct EdfSenderSlot {
     std::mutex mutex;
@@ -22,12 +24,12 @@ struct EdfSenderSlot {
 };
 
 EdfSenderSlot& EDF_BATCH_SENDER() {
-    static auto& slot = *new EdfSenderSlot();
+    static auto& slot = base::no_destructor<EdfSenderSlot>();
     return slot;
 }
 
 std::atomic<EdfStopTask>& edf_stop_task() {
-    static auto& task = *new std::atomic<EdfStopTask>(nullptr);
+    static auto& task = base::no_destructor<std::atomic<EdfStopTask>>(nullptr);
     return task;
 }
 

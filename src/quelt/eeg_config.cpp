@@ -4,14 +4,16 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_path.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct EegConfigCell {
     std::shared_mutex mutex;
@@ -19,7 +21,7 @@ struct EegConfigCell {
 };
 
 EegConfigCell& EEG_CONFIG() {
-    static auto& cell = *new EegConfigCell();
+    static auto& cell = base::no_destructor<EegConfigCell>();
     return cell;
 }
 

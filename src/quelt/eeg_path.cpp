@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "data_handler/afe_handler.h"
 #include "edf/batch_queue.h"
 #include "lsl/clock.h"
@@ -40,7 +41,7 @@ struct PacketBuffer {
 };
 
 PacketBuffer& EEG_PACKET_BUFFER() {
-    static auto& buffer = *new PacketBuffer();
+    static auto& buffer = base::no_destructor<PacketBuffer>();
     return buffer;
 }
 
@@ -53,7 +54,7 @@ struct LastEegSample {
 };
 
 LastEegSample& LAST_EEG_SAMPLE() {
-    static auto& last = *new LastEegSample();
+    static auto& last = base::no_destructor<LastEegSample>();
     return last;
 }
 
@@ -167,7 +168,7 @@ void handle_batch(std::vector<BufferedEegSample> packets) {
 }  // namespace
 
 async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL() {
-    static auto& channel = *new async::Broadcast<AfeEegBatch>(AFE_EEG_CHANNEL_CAPACITY);
+    static auto& channel = base::no_destructor<async::Broadcast<AfeEegBatch>>(AFE_EEG_CHANNEL_CAPACITY);
     return channel;
 }
 

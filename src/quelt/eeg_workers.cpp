@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "async/task.h"
+#include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
 #include "lsl/outlet.h"
 #include "quelt/data_callbacks.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_path.h"
 
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 struct WorkerSlot {
     std::mutex mutex;
@@ -26,12 +28,12 @@ struct WorkerSlot {
 };
 
 WorkerSlot& EEG_CALLBACK_WORKER() {
-    static auto& slot = *new WorkerSlot();
+    static auto& slot = base::no_destructor<WorkerSlot>();
     return slot;
 }
 
 WorkerSlot& EEG_LSL_WORKER() {
-    static auto& slot = *new WorkerSlot();
+    static auto& slot = base::no_destructor<WorkerSlot>();
     return slot;
 }
 

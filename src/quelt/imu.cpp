@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "quelt/buffer_settings.h"
 #include "quelt/imu_calibration.h"
 
@@ -21,7 +22,7 @@ struct ImuBuffer {
 };
 
 ImuBuffer& IMU_BUFFER() {
-    static auto& buffer = *new ImuBuffer();
+    static auto& buffer = base::no_destructor<ImuBuffer>();
     return buffer;
 }
 

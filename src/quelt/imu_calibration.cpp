@@ -8,14 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "log/log.h"
+#include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
 namespace {
 
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 
 // The flag and the list share one lock: a sample is appended only by a collect
 // that saw the flag set under the same lock, so once finish() has reset the
@@ -51,13 +53,13 @@ struct Collector {
 
 // GYRO_CALIBRATING with GYRO_CALIBRATION_SAMPLES.
 Collector& gyro_collector() {
-    static auto& collector = *new Collector();
+    static auto& collector = base::no_destructor<Collector>();
     return collector;
 }
 
 // MAG_CALIBRATING with MAG_CALIBRATION_SAMPLES.
 Collector& mag_collector() {
-    static auto& collector = *new Collector();
+    static auto& collector = base::no_destructor<Collector>();
     return collector;
 }
 

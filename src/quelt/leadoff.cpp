@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "data_handler/afe_handler.h"
 #include "data_handler/filter.h"
 #include "log/log.h"
 #include "proto/quelt/enums.h"
 #include "quelt/buffer_settings.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_samples.h"
 #include "quelt/setting.h"
 
@@ -26,7 +28,7 @@ namespace {
 namespace dh = data_handler;
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 // The lead-off start command configures the device with gain code 1, so the
 // series are decoded with it whatever EEG_CONFIG says.
 constexpr std::int32_t kLeadoffGainCode = 1;
@@ -39,24 +41,24 @@ constexpr double kImpedanceOffsetKOhm = 10.0;
 constexpr double IMPEDANCE_CURRENT_UA[] = {0.006, 0.006, 0.024, 6.0, 24.0};
 
 Setting<std::uint8_t>& CURRENT_LEADOFF_CHIP() {
-    static auto& setting = *new Setting<std::uint8_t>(1);
+    static auto& setting = base::no_destructor<Setting<std::uint8_t>>(1);
     return setting;
 }
 Setting<bool>& LEADOFF_LOOP_CHECK() {
-    static auto& setting = *new Setting<bool>(false);
+    static auto& setting = base::no_destructor<Setting<bool>>(false);
     return setting;
 }
 Setting<std::uint8_t>& LEADOFF_FREQ() {
-    static auto& setting = *new Setting<std::uint8_t>(DEFAULT_LEADOFF_FREQ);
+    static auto& setting = base::no_destructor<Setting<std::uint8_t>>(DEFAULT_LEADOFF_FREQ);
     return setting;
 }
 Setting<std::uint8_t>& LEADOFF_CURRENT() {
-    static auto& setting = *new Setting<std::uint8_t>(DEFAULT_LEADOFF_CURRENT);
+    static auto& setting = base::no_destructor<Setting<std::uint8_t>>(DEFAULT_LEADOFF_CURRENT);
     return setting;
 }
 // How many more times the stale-packet rule may fire.
 Setting<std::size_t>& LEADOFF_SKIP_COUNT() {
-    static auto& setting = *new Setting<std::size_t>(1);
+    static auto& setting = base::no_destructor<Setting<std::size_t>>(1);
     return setting;
 }
 
@@ -67,7 +69,7 @@ struct ChipBuffer {
 
 // Index 0 holds chip 1.
 std::array<ChipBuffer, LEADOFF_CHIP_COUNT>& LEADOFF_CHIP_BUFFERS() {
-    static auto& buffers = *new std::array<ChipBuffer, LEADOFF_CHIP_COUNT>();
+    static auto& buffers = base::no_destructor<std::array<ChipBuffer, LEADOFF_CHIP_COUNT>>();
     return buffers;
 }
 
@@ -77,7 +79,7 @@ struct ImpedanceTable {
 };
 
 ImpedanceTable& IMPEDANCE_VALUES() {
-    static auto& table = *new ImpedanceTable();
+    static auto& table = base::no_destructor<ImpedanceTable>();
     return table;
 }
 
@@ -87,7 +89,7 @@ struct SwitchCallbackSlot {
 };
 
 SwitchCallbackSlot& LEADOFF_SWITCH_CALLBACK() {
-    static auto& slot = *new SwitchCallbackSlot();
+    static auto& slot = base::no_destructor<SwitchCallbackSlot>();
     return slot;
 }
 

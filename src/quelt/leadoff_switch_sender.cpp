@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include <asio.hpp>
 
 #include "async/ticket_mutex.h"
@@ -21,13 +19,13 @@ namespace {
 asio::awaitable<void> switch_task(utils::TcpClientHandle client, async::TicketMutex::Ticket place, proto::Frame pair,
                                   LeadoffSwitchFailure report) {
     std::optional<std::string> failure;
+    // Only a standard exception is a failure of the switch; anything else, the
+    // forced unwind included, goes on to the task's own fault boundary.
     try {
         // The pair starts lead-off data on the next chip.
         auto sent = co_await utils::send_frame_body(std::move(client), std::move(place), std::move(pair),
                                                     utils::StartsData::Yes);
         if (!sent) failure = sent.error().message();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& error) {
         failure = error.what();
     }

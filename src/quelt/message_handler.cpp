@@ -1,15 +1,17 @@
 #include "quelt/message_handler.h"
 
-#include <cxxabi.h>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "async/fault_boundary.h"
+#include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
 #include "quelt/data_callbacks.h"
+#include "quelt/data_log_target.h"
 #include "quelt/eeg_config.h"
 #include "quelt/eeg_path.h"
 #include "quelt/imu.h"
@@ -22,7 +24,7 @@ namespace qp = generated::quelt_proto;
 using proto::JsonForm;
 using proto::ProtoMessage;
 
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kTarget = kDataLogTarget;
 constexpr std::uint32_t kBatteryLevelMask = 0xFF;
 
 struct BatteryHookSlot {
@@ -31,7 +33,7 @@ struct BatteryHookSlot {
 };
 
 BatteryHookSlot& DEVICE_BATTERY_CALLBACK() {
-    static auto& slot = *new BatteryHookSlot();
+    static auto& slot = base::no_destructor<BatteryHookSlot>();
     return slot;
 }
 
@@ -98,15 +100,17 @@ bool route(const ProtoMessage& message) {
 
 void handle_device_message(std::string device_id, const ProtoMessage& message) {
     // The parser's frame loop must go on whatever happens here.
-    try {
-        if (route(message)) dispatch(std::move(device_id), message);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        QLOG_ERROR(kTarget, "failed to handle a device message: {}", e.what());
-    } catch (...) {
-        QLOG_ERROR(kTarget, "failed to handle a device message");
-    }
+    async::run_at_fault_boundary(
+        [&] {
+            if (route(message)) dispatch(std::move(device_id), message);
+        },
+        [](const std::exception* error) {
+            if (error != nullptr) {
+                QLOG_ERROR(kTarget, "failed to handle a device message: {}", error->what());
+            } else {
+                QLOG_ERROR(kTarget, "failed to handle a device message");
+            }
+        });
 }
 
 void set_device_battery_callback(DeviceBatteryCallback callback) {

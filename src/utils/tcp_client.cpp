@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "async/tcp_read.h"
+#include "base/no_destructor.h"
 #include "dfu/mcu_dfu_flag.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
@@ -124,7 +125,7 @@ struct TcpStateCallbackSlot {
 };
 
 TcpStateCallbackSlot& tcp_state_callback_slot() {
-    static TcpStateCallbackSlot& slot = *new TcpStateCallbackSlot();
+    static TcpStateCallbackSlot& slot = base::no_destructor<TcpStateCallbackSlot>();
     return slot;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data_handler/sos_filter.h"
+#include "data_handler/filter_objects.h"
 #include "signal_reference_data.h"
 
 namespace {

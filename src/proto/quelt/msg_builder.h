@@ -1,4 +1,7 @@
 #pragma once
+// The decoder of received Quelt payloads (the file keeps the system's name
+// msg_builder; the command builders are in quelt_msg_builder.h).
+//
 // Decode-and-dispatch of received Quelt payloads: the frame's source and
 // destination module bytes select the envelope, whose payload is decoded into a
 // ProtoMessage. Stateless; any thread.

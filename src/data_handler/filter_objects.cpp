@@ -1,4 +1,4 @@
-#include "data_handler/sos_filter.h"
+#include "data_handler/filter_objects.h"
 
 #include <utility>
 
