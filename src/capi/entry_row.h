@@ -147,19 +147,20 @@ constexpr void write_parameter_names(const EntryRow<N>& row, Sink& sink) {
     }
 }
 
-// Renders `Write(row, sink)` into a NUL-terminated array of the exact size.
-#define QUELT_CAPI_RENDER(Write, row)                  \
-    [] {                                               \
-        constexpr std::size_t size = [] {              \
-            CountingSink counter;                      \
-            Write(row, counter);                       \
-            return counter.size;                       \
-        }();                                           \
-        std::array<char, size + 1> text{};             \
-        WritingSink writer{text.data()};               \
-        Write(row, writer);                            \
-        return text;                                   \
-    }()
+// Renders `write(Row, sink)` into a NUL-terminated array of the exact size:
+// the text is built twice, once to count it and once into the array.
+template <const auto& Row, class Write>
+consteval auto render(Write) {
+    constexpr std::size_t size = [] {
+        CountingSink counter;
+        Write{}(Row, counter);
+        return counter.size;
+    }();
+    std::array<char, size + 1> text{};
+    WritingSink writer{text.data()};
+    Write{}(Row, writer);
+    return text;
+}
 
 template <const auto& Row>
 struct Derived {
@@ -167,14 +168,12 @@ struct Derived {
     static_assert(defaults_match_required(Row),
                   "an entry row's defaults (\"name=default\") must be exactly its parameters after the required ones");
 
-    static constexpr auto display_name = QUELT_CAPI_RENDER(write_display_name, Row);
-    static constexpr auto doc = QUELT_CAPI_RENDER(write_doc, Row);
-    static constexpr auto name_text = QUELT_CAPI_RENDER(write_parameter_names, Row);
-    static constexpr std::array<char, Row.name.size() + 1> attribute_name = [] {
-        std::array<char, Row.name.size() + 1> text{};
-        for (std::size_t i = 0; i < Row.name.size(); ++i) text[i] = Row.name[i];
-        return text;
-    }();
+    static constexpr auto display_name =
+        render<Row>([](const auto& row, auto& sink) { write_display_name(row, sink); });
+    static constexpr auto doc = render<Row>([](const auto& row, auto& sink) { write_doc(row, sink); });
+    static constexpr auto name_text =
+        render<Row>([](const auto& row, auto& sink) { write_parameter_names(row, sink); });
+    static constexpr auto attribute_name = render<Row>([](const auto& row, auto& sink) { sink(row.name); });
 
     static constexpr std::array<const char*, Row.parameter_count> parameter_names = [] {
         std::array<const char*, Row.parameter_count> names{};
@@ -186,8 +185,6 @@ struct Derived {
         return names;
     }();
 };
-
-#undef QUELT_CAPI_RENDER
 
 }  // namespace entry_detail
 
