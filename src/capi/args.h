@@ -5,6 +5,11 @@
 // given, the rest default to "missing" (a null slot). Errors are TypeError with
 // the interpreter's familiar texts, prefixed by the callable's display name
 // ("set_cfg()", "QueltClient.start_stream()", "LeadOffChip.__new__()").
+//
+// Entry points parse against their entry row (capi/entry_row.h):
+// parse<kRow>(...) returns one slot per declared parameter. The plain
+// Signature overloads remain for callables whose name is known only at run
+// time (the enumeration classes, made from one factory).
 
 #include <Python.h>
 
