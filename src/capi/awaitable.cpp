@@ -5,6 +5,7 @@
 
 #include "capi/errors.h"
 #include "capi/gil.h"
+#include "capi/method.h"
 #include "capi/pyref.h"
 #include "log/log.h"
 
@@ -90,8 +91,7 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyObject_CallMethodOneArg(future, method.get(), args[2]);
 }
 
-PyMethodDef g_complete_future = {"_quelt_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
-                                 METH_FASTCALL, nullptr};
+PyMethodDef g_complete_future = {"_quelt_complete_future", fastcall(complete_future), METH_FASTCALL, nullptr};
 
 PyObject* complete_function() {
     static PyObject* function = nullptr;

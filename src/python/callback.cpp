@@ -8,6 +8,7 @@
 #include "capi/callback_slot.h"
 #include "capi/errors.h"
 #include "capi/gil.h"
+#include "capi/method.h"
 #include "capi/pyref.h"
 #include "log/log.h"
 
@@ -36,22 +37,19 @@ capi::PyCallbackSlot& PY_MSG_RESP_CALLBACK() {
 }
 
 // set_*_callback(func): None empties the slot, anything else is stored as is.
-template <capi::PyCallbackSlot& (*Slot)(), const char* DisplayName>
+template <capi::PyCallbackSlot& (*Slot)(), const auto& Row>
 PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"func"};
-        auto parsed = capi::parse<1>(capi::Signature{DisplayName, kParams, 1}, args, nargs, kwnames);
+        auto parsed = capi::parse<Row>(args, nargs, kwnames);
         Slot().store(parsed[0]);
         Py_RETURN_NONE;
     });
 }
 
-constexpr char kSetMsgResp[] = "set_msg_resp_callback()";
-constexpr char kSetEeg[] = "set_eeg_data_callback()";
-constexpr char kSetImu[] = "set_imu_data_callback()";
-constexpr char kSetImp[] = "set_imp_data_callback()";
-
-#define QUELT_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+constexpr auto kSetMsgResp = capi::module_function("set_msg_resp_callback", {"func"}, 1);
+constexpr auto kSetEeg = capi::module_function("set_eeg_data_callback", {"func"}, 1);
+constexpr auto kSetImu = capi::module_function("set_imu_data_callback", {"func"}, 1);
+constexpr auto kSetImp = capi::module_function("set_imp_data_callback", {"func"}, 1);
 
 // Calls the slot's callable with `make_args()` (a new tuple), the lock held.
 // Returns false when the call raised; the exception is then pending.
@@ -124,14 +122,11 @@ bool imp_callback_set() { return PY_IMP_DATA_CALLBACK().is_set(); }
 
 }  // namespace
 
-PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", QUELT_FASTCALL((set_callback<PY_MSG_RESP_CALLBACK, kSetMsgResp>)),
-                                         "set_msg_resp_callback(func)\n--\n\n"};
-PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", QUELT_FASTCALL((set_callback<PY_EEG_DATA_CALLBACK, kSetEeg>)),
-                                         "set_eeg_data_callback(func)\n--\n\n"};
-PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", QUELT_FASTCALL((set_callback<PY_IMU_DATA_CALLBACK, kSetImu>)),
-                                         "set_imu_data_callback(func)\n--\n\n"};
-PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", QUELT_FASTCALL((set_callback<PY_IMP_DATA_CALLBACK, kSetImp>)),
-                                         "set_imp_data_callback(func)\n--\n\n"};
+PyMethodDef set_msg_resp_callback_def =
+    capi::method_def<kSetMsgResp>(set_callback<PY_MSG_RESP_CALLBACK, kSetMsgResp>);
+PyMethodDef set_eeg_data_callback_def = capi::method_def<kSetEeg>(set_callback<PY_EEG_DATA_CALLBACK, kSetEeg>);
+PyMethodDef set_imu_data_callback_def = capi::method_def<kSetImu>(set_callback<PY_IMU_DATA_CALLBACK, kSetImu>);
+PyMethodDef set_imp_data_callback_def = capi::method_def<kSetImp>(set_callback<PY_IMP_DATA_CALLBACK, kSetImp>);
 
 void call_py_eeg_data_callback(quelt::AfeEegBatch batch) {
     invoke_logged(

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,15 +27,14 @@ struct Field {
     double Record::*member;
 };
 
-// One row per class: names, constructor parameters, readable fields and the
-// design. The four classes differ in nothing else.
+// One row per class: names, constructor row, readable fields and the design.
+// The four classes differ in nothing else.
 
 struct LowPass {
     using Record = dh::LowPassFilter;
     static constexpr const char* kName = "LowPassFilter";
     static constexpr const char* kSpecName = "builtins.LowPassFilter";
-    static constexpr const char* kDoc = "LowPassFilter(fs, fl)\n--\n\n";
-    static constexpr const char* kParameters[] = {"fs", "fl"};
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl"}, 2);
     static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
                                                 {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
     static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
@@ -46,8 +44,7 @@ struct HighPass {
     using Record = dh::HighPassFilter;
     static constexpr const char* kName = "HighPassFilter";
     static constexpr const char* kSpecName = "builtins.HighPassFilter";
-    static constexpr const char* kDoc = "HighPassFilter(fs, fu)\n--\n\n";
-    static constexpr const char* kParameters[] = {"fs", "fu"};
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fu"}, 2);
     static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
                                                 {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
     static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
@@ -57,8 +54,7 @@ struct BandPass {
     using Record = dh::BandPassFilter;
     static constexpr const char* kName = "BandPassFilter";
     static constexpr const char* kSpecName = "builtins.BandPassFilter";
-    static constexpr const char* kDoc = "BandPassFilter(fs, fl, fu)\n--\n\n";
-    static constexpr const char* kParameters[] = {"fs", "fl", "fu"};
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl", "fu"}, 3);
     static constexpr Field<Record> kFields[] = {
         {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3}, {"d4", &Record::d4},
         {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}, {"w3", &Record::w3}, {"w4", &Record::w4}};
@@ -71,8 +67,7 @@ struct BandStop {
     using Record = dh::BandStopFilter;
     static constexpr const char* kName = "BandStopFilter";
     static constexpr const char* kSpecName = "builtins.BandStopFilter";
-    static constexpr const char* kDoc = "BandStopFilter(fs, fl, fu)\n--\n\n";
-    static constexpr const char* kParameters[] = {"fs", "fl", "fu"};
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl", "fu"}, 3);
     static constexpr Field<Record> kFields[] = {
         {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3},
         {"d4", &Record::d4}, {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2},
@@ -82,21 +77,24 @@ struct BandStop {
     }
 };
 
-// "LowPassFilter.filter()" etc., as argument errors name the callable.
+// The methods every class has, named for their class in argument errors
+// ("LowPassFilter.filter()").
 template <class Kind>
-std::string display_name(const char* method) {
-    return std::string(Kind::kName) + "." + method + "()";
-}
+struct MethodRows {
+    static constexpr auto kFilter = capi::instance_method(Kind::kName, "filter", {"iter"}, 1);
+    static constexpr auto kApply = capi::instance_method(Kind::kName, "apply", {"input"}, 1);
+};
 
 template <class Kind>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        constexpr std::size_t kCount = std::size(Kind::kParameters);
-        static const std::string display = display_name<Kind>("__new__");
-        auto parsed = capi::parse<kCount>(capi::Signature{display.c_str(), Kind::kParameters, kCount}, args, kwargs);
+        constexpr std::size_t kCount = Kind::kConstructor.parameter_count;
+        auto parsed = capi::parse<Kind::kConstructor>(args, kwargs);
         std::array<double, kCount> values{};
-        for (std::size_t i = 0; i < kCount; ++i)
-            values[i] = capi::arg(Kind::kParameters[i], [&] { return capi::to_f64(parsed[i]); });
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const char* name = capi::parameter_names<Kind::kConstructor>[i];
+            values[i] = capi::arg(name, [&] { return capi::to_f64(parsed[i]); });
+        }
         auto designed = Kind::design(values);
         if (!designed) capi::raise_runtime_error(designed.error().message);
         return capi::new_instance(type, std::move(designed).value());
@@ -107,9 +105,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <class Kind>
 PyObject* filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"iter"};
-        static const std::string display = display_name<Kind>("filter");
-        auto parsed = capi::parse<1>(capi::Signature{display.c_str(), kParams, 1}, args, nargs, kwnames);
+        auto parsed = capi::parse<MethodRows<Kind>::kFilter>(args, nargs, kwnames);
         auto& instance = capi::instance_of<typename Kind::Record>(self);
         capi::ExclusiveBorrow borrow(instance.borrow);
         std::vector<double> samples = capi::arg("iter", [&] { return capi::to_f64_vec(parsed[0]); });
@@ -122,9 +118,7 @@ PyObject* filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <class Kind>
 PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"input"};
-        static const std::string display = display_name<Kind>("apply");
-        auto parsed = capi::parse<1>(capi::Signature{display.c_str(), kParams, 1}, args, nargs, kwnames);
+        auto parsed = capi::parse<MethodRows<Kind>::kApply>(args, nargs, kwnames);
         auto& instance = capi::instance_of<typename Kind::Record>(self);
         capi::ExclusiveBorrow borrow(instance.borrow);
         const double x = capi::arg("input", [&] { return capi::to_f64(parsed[0]); });
@@ -154,12 +148,12 @@ template <class Kind>
 PyTypeObject* create_type() {
     using Record = typename Kind::Record;
     static PyMethodDef methods[] = {
-        {"filter", capi::fastcall(filter<Kind>), capi::kFastcallFlags, "filter($self, iter)\n--\n\n"},
-        {"apply", capi::fastcall(apply<Kind>), capi::kFastcallFlags, "apply($self, input)\n--\n\n"},
+        capi::method_def<MethodRows<Kind>::kFilter>(filter<Kind>),
+        capi::method_def<MethodRows<Kind>::kApply>(apply<Kind>),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(Kind::kDoc)},
+        {Py_tp_doc, const_cast<char*>(capi::doc<Kind::kConstructor>)},
         {Py_tp_new, reinterpret_cast<void*>(construct<Kind>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<Record>)},
         {Py_tp_methods, methods},

@@ -27,6 +27,16 @@ using SosObject = capi::Instance<dh::SosFilter>;
 capi::TypeCell& notch_cell();
 capi::TypeCell& sos_cell();
 
+constexpr auto kNotchConstructor = capi::constructor("NotchFilter", {"f0", "fs", "quality"}, 3);
+constexpr auto kNotchApply = capi::instance_method("NotchFilter", "apply", {"signal"}, 1);
+constexpr auto kSosApply = capi::instance_method("SosFilter", "apply", {"signal"}, 1);
+constexpr auto kCreateLowPass = capi::static_method("SosFilter", "create_low_pass", {"order", "fs", "lowcut"}, 3);
+constexpr auto kCreateHighPass = capi::static_method("SosFilter", "create_high_pass", {"order", "fs", "highcut"}, 3);
+constexpr auto kCreateBandPass =
+    capi::static_method("SosFilter", "create_band_pass", {"order", "fs", "lowcut", "highcut"}, 4);
+constexpr auto kCreateBandStop =
+    capi::static_method("SosFilter", "create_band_stop", {"order", "fs", "lowcut", "highcut"}, 4);
+
 // Zero-phase filtering of `signal` through a filter object held shared; the
 // filter keeps no state, so a refusal (too short a signal) changes nothing.
 template <class Filter>
@@ -41,8 +51,7 @@ PyObject* apply_zero_phase(PyObject* self, PyObject* signal) {
 
 PyObject* notch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"f0", "fs", "quality"};
-        auto parsed = capi::parse<3>(capi::Signature{"NotchFilter.__new__()", kParams, 3}, args, kwargs);
+        auto parsed = capi::parse<kNotchConstructor>(args, kwargs);
         const double f0 = capi::arg("f0", [&] { return capi::to_f64(parsed[0]); });
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
         const double quality = capi::arg("quality", [&] { return capi::to_f64(parsed[2]); });
@@ -52,16 +61,14 @@ PyObject* notch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* notch_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"signal"};
-        auto parsed = capi::parse<1>(capi::Signature{"NotchFilter.apply()", kParams, 1}, args, nargs, kwnames);
+        auto parsed = capi::parse<kNotchApply>(args, nargs, kwnames);
         return apply_zero_phase<dh::NotchFilter>(self, parsed[0]);
     });
 }
 
 PyObject* sos_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"signal"};
-        auto parsed = capi::parse<1>(capi::Signature{"SosFilter.apply()", kParams, 1}, args, nargs, kwnames);
+        auto parsed = capi::parse<kSosApply>(args, nargs, kwnames);
         return apply_zero_phase<dh::SosFilter>(self, parsed[0]);
     });
 }
@@ -76,12 +83,12 @@ PyObject* wrap_design(dh::FilterResult<dh::SosFilter> designed) {
     return capi::new_instance(sos_cell().get(), std::move(designed).value());
 }
 
-template <SingleEdgeFactory Factory>
-PyObject* single_edge_factory(const char* display, const char* edge, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+// Row: (order, fs, <edge>).
+template <SingleEdgeFactory Factory, const auto& Row>
+PyObject* single_edge_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        const char* const params[] = {"order", "fs", edge};
-        auto parsed = capi::parse<3>(capi::Signature{display, params, 3}, args, nargs, kwnames);
+        auto parsed = capi::parse<Row>(args, nargs, kwnames);
+        const char* edge = capi::parameter_names<Row>[2];
         const std::uint32_t order = capi::arg("order", [&] { return capi::to_u32(parsed[0]); });
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
         const double cutoff = capi::arg(edge, [&] { return capi::to_f64(parsed[2]); });
@@ -89,11 +96,11 @@ PyObject* single_edge_factory(const char* display, const char* edge, PyObject* c
     });
 }
 
-template <BandFactory Factory>
-PyObject* band_factory(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Row: (order, fs, lowcut, highcut).
+template <BandFactory Factory, const auto& Row>
+PyObject* band_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"order", "fs", "lowcut", "highcut"};
-        auto parsed = capi::parse<4>(capi::Signature{display, kParams, 4}, args, nargs, kwnames);
+        auto parsed = capi::parse<Row>(args, nargs, kwnames);
         const std::uint32_t order = capi::arg("order", [&] { return capi::to_u32(parsed[0]); });
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
         const double lowcut = capi::arg("lowcut", [&] { return capi::to_f64(parsed[2]); });
@@ -102,31 +109,13 @@ PyObject* band_factory(const char* display, PyObject* const* args, Py_ssize_t na
     });
 }
 
-PyObject* create_low_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return single_edge_factory<dh::SosFilter::create_low_pass>("SosFilter.create_low_pass()", "lowcut", args,
-                                                               nargs, kwnames);
-}
-
-PyObject* create_high_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return single_edge_factory<dh::SosFilter::create_high_pass>("SosFilter.create_high_pass()", "highcut", args,
-                                                                nargs, kwnames);
-}
-
-PyObject* create_band_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return band_factory<dh::SosFilter::create_band_pass>("SosFilter.create_band_pass()", args, nargs, kwnames);
-}
-
-PyObject* create_band_stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return band_factory<dh::SosFilter::create_band_stop>("SosFilter.create_band_stop()", args, nargs, kwnames);
-}
-
 PyTypeObject* create_notch_type() {
     static PyMethodDef methods[] = {
-        {"apply", capi::fastcall(notch_apply), capi::kFastcallFlags, "apply($self, signal)\n--\n\n"},
+        capi::method_def<kNotchApply>(notch_apply),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("NotchFilter(f0, fs, quality)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(capi::doc<kNotchConstructor>)},
         {Py_tp_new, reinterpret_cast<void*>(notch_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<dh::NotchFilter>)},
         {Py_tp_methods, methods},
@@ -139,17 +128,12 @@ PyTypeObject* create_notch_type() {
 
 // No constructor: instances come only from the static factories.
 PyTypeObject* create_sos_type() {
-    constexpr int kStatic = capi::kFastcallFlags | METH_STATIC;
     static PyMethodDef methods[] = {
-        {"create_low_pass", capi::fastcall(create_low_pass), kStatic,
-         "create_low_pass(order, fs, lowcut)\n--\n\n"},
-        {"create_high_pass", capi::fastcall(create_high_pass), kStatic,
-         "create_high_pass(order, fs, highcut)\n--\n\n"},
-        {"create_band_pass", capi::fastcall(create_band_pass), kStatic,
-         "create_band_pass(order, fs, lowcut, highcut)\n--\n\n"},
-        {"create_band_stop", capi::fastcall(create_band_stop), kStatic,
-         "create_band_stop(order, fs, lowcut, highcut)\n--\n\n"},
-        {"apply", capi::fastcall(sos_apply), capi::kFastcallFlags, "apply($self, signal)\n--\n\n"},
+        capi::method_def<kCreateLowPass>(single_edge_factory<dh::SosFilter::create_low_pass, kCreateLowPass>),
+        capi::method_def<kCreateHighPass>(single_edge_factory<dh::SosFilter::create_high_pass, kCreateHighPass>),
+        capi::method_def<kCreateBandPass>(band_factory<dh::SosFilter::create_band_pass, kCreateBandPass>),
+        capi::method_def<kCreateBandStop>(band_factory<dh::SosFilter::create_band_stop, kCreateBandStop>),
+        capi::method_def<kSosApply>(sos_apply),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {

@@ -96,11 +96,17 @@ PyGetSetDef* properties_of(const Property<Record> (&table)[N]) {
     return definitions;
 }
 
+// Every constructor parameter is optional; the defaults shown are the
+// configuration's own.
+constexpr auto kLslConfigConstructor = capi::constructor(
+    "LslConfig", {"stream_name=...", "stream_type=...", "channel_count=32", "sample_rate=250.0", "source_id=..."}, 0,
+    "LSL流配置");
+constexpr auto kLslInletConfigConstructor = capi::constructor(
+    "LslInletConfig", {"stream_name=None", "stream_type=...", "resolve_timeout=5.0"}, 0, "LSL Inlet 配置");
+
 PyObject* lsl_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"stream_name", "stream_type", "channel_count", "sample_rate",
-                                              "source_id"};
-        auto parsed = capi::parse<5>(capi::Signature{"LslConfig.__new__()", kParams, 0}, args, kwargs);
+        auto parsed = capi::parse<kLslConfigConstructor>(args, kwargs);
         LslConfig config;
         if (parsed[0]) config.stream_name = capi::arg("stream_name", [&] { return capi::to_text(parsed[0]); });
         if (parsed[1]) config.stream_type = capi::arg("stream_type", [&] { return capi::to_text(parsed[1]); });
@@ -113,8 +119,7 @@ PyObject* lsl_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* lsl_inlet_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"stream_name", "stream_type", "resolve_timeout"};
-        auto parsed = capi::parse<3>(capi::Signature{"LslInletConfig.__new__()", kParams, 0}, args, kwargs);
+        auto parsed = capi::parse<kLslInletConfigConstructor>(args, kwargs);
         LslInletConfig config;
         config.stream_name = capi::optional_arg("stream_name", parsed[0], capi::to_text);
         if (parsed[1]) config.stream_type = capi::arg("stream_type", [&] { return capi::to_text(parsed[1]); });
@@ -125,8 +130,7 @@ PyObject* lsl_inlet_config_new(PyTypeObject* type, PyObject* args, PyObject* kwa
 
 PyTypeObject* create_lsl_config_type() {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("LslConfig(stream_name=..., stream_type=..., channel_count=32, "
-                                      "sample_rate=250.0, source_id=...)\n--\n\nLSL流配置")},
+        {Py_tp_doc, const_cast<char*>(capi::doc<kLslConfigConstructor>)},
         {Py_tp_new, reinterpret_cast<void*>(lsl_config_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<LslConfig>)},
         {Py_tp_getset, properties_of(kConfigProperties)},
@@ -139,8 +143,7 @@ PyTypeObject* create_lsl_config_type() {
 
 PyTypeObject* create_lsl_inlet_config_type() {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("LslInletConfig(stream_name=None, stream_type=..., resolve_timeout=5.0)"
-                                      "\n--\n\nLSL Inlet 配置")},
+        {Py_tp_doc, const_cast<char*>(capi::doc<kLslInletConfigConstructor>)},
         {Py_tp_new, reinterpret_cast<void*>(lsl_inlet_config_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<LslInletConfig>)},
         {Py_tp_getset, properties_of(kInletProperties)},

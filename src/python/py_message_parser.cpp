@@ -9,6 +9,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
+#include "capi/method.h"
 #include "capi/module.h"
 #include "python/enum_classes.h"
 
@@ -17,12 +18,14 @@ namespace {
 
 constexpr const char* kClassName = "MessageParser";
 
+constexpr auto kConstructor = capi::constructor(kClassName, {"device_id", "msg_type"}, 2);
+constexpr auto kReceiveData = capi::instance_method(kClassName, "receive_data", {"data"}, 1);
+
 MessageParserObject* object_of(PyObject* self) { return reinterpret_cast<MessageParserObject*>(self); }
 
 PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"device_id", "msg_type"};
-        auto parsed = capi::parse<2>(capi::Signature{"MessageParser.__new__()", kParams, 2}, args, kwargs);
+        auto parsed = capi::parse<kConstructor>(args, kwargs);
         std::string device_id = capi::arg("device_id", [&] { return capi::to_text(parsed[0]); });
         const std::uint8_t msg_type = capi::arg("msg_type", [&] { return msg_type_class().convert(parsed[1]); });
 
@@ -51,8 +54,7 @@ void message_parser_dealloc(PyObject* self) {
 // into the parser's buffer before any Python code can run), else collected.
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"data"};
-        auto parsed = capi::parse<1>(capi::Signature{"MessageParser.receive_data()", kParams, 1}, args, nargsf, kwnames);
+        auto parsed = capi::parse<kReceiveData>(args, nargsf, kwnames);
         MessageParserObject* object = object_of(self);
         capi::ExclusiveBorrow borrow(object->borrow);
         PyObject* data = parsed[0];
@@ -71,13 +73,12 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 PyMethodDef g_methods[] = {
-    {"receive_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_data)),
-     METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
+    capi::method_def<kReceiveData>(receive_data),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_slots[] = {
-    {Py_tp_doc, const_cast<char*>("MessageParser(device_id, msg_type)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(capi::doc<kConstructor>)},
     {Py_tp_new, reinterpret_cast<void*>(message_parser_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(message_parser_dealloc)},
     {Py_tp_methods, g_methods},

@@ -31,24 +31,34 @@ constexpr const char* kSendFailed = "Failed to send command to TCP server: {}";
 constexpr const char* kConnectFailed = "Failed to connect to TCP server: {}";
 constexpr const char* kDisconnectFailed = "Failed to disconnect from TCP server: {}";
 
-std::string display_name(const char* class_name, const char* method) {
-    return fmt::format("{}.{}()", class_name, method);
-}
-
 // ---- PyTcpClient ---------------------------------------------------------
 
 constexpr const char* kClientName = "PyTcpClient";
 
+constexpr auto kClientConstructor = capi::constructor(kClientName, {"addr", "port"}, 2);
+constexpr auto kClientStartDataStream = capi::instance_method(kClientName, "start_data_stream", {"py_parser"}, 1);
+constexpr auto kClientSendCommand = capi::instance_method(kClientName, "send_command", {"msg_id", "data"}, 2);
+constexpr auto kClientDisconnectTcp = capi::instance_method(
+    kClientName, "disconnect_tcp",
+    "Disconnect TCP connection and abort background read/parse tasks.\n\n"
+    "Call it for a graceful shutdown: it avoids native crashes during interpreter teardown\n"
+    "while background callbacks might still run. Resolves to ().");
+constexpr auto kClientDisconnectTcpBlocking = capi::instance_method(
+    kClientName, "disconnect_tcp_blocking",
+    "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
+    "For shutdown paths of a GUI toolkit where no event loop runs, so that background\n"
+    "tasks are aborted before interpreter teardown. Returns None.");
+
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return tcp_link::construct(kClientName, type, args, kwargs);
+    return tcp_link::construct(capi::signature_of<kClientConstructor>, type, args, kwargs);
 }
 
 PyObject* client_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return tcp_link::send_command(kClientName, self, args, nargsf, kwnames);
+    return tcp_link::send_command(capi::signature_of<kClientSendCommand>, self, args, nargsf, kwnames);
 }
 
 PyObject* client_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return tcp_link::start_data_stream(kClientName, self, args, nargsf, kwnames);
+    return tcp_link::start_data_stream(capi::signature_of<kClientStartDataStream>, self, args, nargsf, kwnames);
 }
 
 PyObject* client_disconnect_tcp(PyObject* self, PyObject*) { return tcp_link::disconnect_tcp(self); }
@@ -59,24 +69,14 @@ PyObject* client_disconnect_tcp_blocking(PyObject* self, PyObject*) {
 
 PyTypeObject* create_client_type() {
     static PyMethodDef methods[] = {
-        {"start_data_stream", capi::fastcall(client_start_data_stream), capi::kFastcallFlags,
-         "start_data_stream($self, py_parser)\n--\n\n"},
-        {"send_command", capi::fastcall(client_send_command), capi::kFastcallFlags,
-         "send_command($self, msg_id, data)\n--\n\n"},
-        {"disconnect_tcp", client_disconnect_tcp, METH_NOARGS,
-         "disconnect_tcp($self)\n--\n\n"
-         "Disconnect TCP connection and abort background read/parse tasks.\n\n"
-         "Call it for a graceful shutdown: it avoids native crashes during interpreter teardown\n"
-         "while background callbacks might still run. Resolves to ()."},
-        {"disconnect_tcp_blocking", client_disconnect_tcp_blocking, METH_NOARGS,
-         "disconnect_tcp_blocking($self)\n--\n\n"
-         "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
-         "For shutdown paths of a GUI toolkit where no event loop runs, so that background\n"
-         "tasks are aborted before interpreter teardown. Returns None."},
+        capi::method_def<kClientStartDataStream>(client_start_data_stream),
+        capi::method_def<kClientSendCommand>(client_send_command),
+        capi::method_def<kClientDisconnectTcp>(client_disconnect_tcp),
+        capi::method_def<kClientDisconnectTcpBlocking>(client_disconnect_tcp_blocking),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("PyTcpClient(addr, port)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(capi::doc<kClientConstructor>)},
         {Py_tp_new, reinterpret_cast<void*>(client_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<utils::TcpClientHandle>)},
         {Py_tp_methods, methods},
@@ -169,11 +169,9 @@ const utils::TcpClientHandle& client_handle_of(PyObject* self) {
 
 namespace tcp_link {
 
-PyObject* construct(const char* class_name, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* construct(const capi::RowSignature<2>& signature, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"addr", "port"};
-        const std::string display = display_name(class_name, "__new__");
-        auto parsed = capi::parse<2>(capi::Signature{display.c_str(), kParams, 2}, args, kwargs);
+        auto parsed = capi::parse(signature, args, kwargs);
         const std::string addr = capi::arg("addr", [&] { return capi::to_text(parsed[0]); });
         const std::uint16_t port = capi::arg("port", [&] { return capi::to_u16(parsed[1]); });
         utils::TcpClientHandle handle;
@@ -186,12 +184,10 @@ PyObject* construct(const char* class_name, PyTypeObject* type, PyObject* args, 
     });
 }
 
-PyObject* send_command(const char* class_name, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames) {
+PyObject* send_command(const capi::RowSignature<2>& signature, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"msg_id", "data"};
-        const std::string display = display_name(class_name, "send_command");
-        auto parsed = capi::parse<2>(capi::Signature{display.c_str(), kParams, 2}, args, nargsf, kwnames);
+        auto parsed = capi::parse(signature, args, nargsf, kwnames);
         auto& instance = capi::instance_of<utils::TcpClientHandle>(self);
         capi::SharedBorrow borrow(instance.borrow);
         const std::uint32_t msg_id = capi::arg("msg_id", [&] { return capi::to_u32(parsed[0]); });
@@ -212,12 +208,10 @@ PyObject* send_command(const char* class_name, PyObject* self, PyObject* const* 
     });
 }
 
-PyObject* start_data_stream(const char* class_name, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) {
+PyObject* start_data_stream(const capi::RowSignature<1>& signature, PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"py_parser"};
-        const std::string display = display_name(class_name, "start_data_stream");
-        auto parsed = capi::parse<1>(capi::Signature{display.c_str(), kParams, 1}, args, nargsf, kwnames);
+        auto parsed = capi::parse(signature, args, nargsf, kwnames);
         auto& instance = capi::instance_of<utils::TcpClientHandle>(self);
         capi::SharedBorrow borrow(instance.borrow);
         proto::MessageParser parser = capi::arg("py_parser", [&] { return copy_message_parser(parsed[0]); });

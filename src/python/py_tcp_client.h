@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include "capi/args.h"
 #include "capi/instance.h"
 #include "utils/tcp_client.h"
 
@@ -28,18 +29,20 @@ PyObject* new_py_tcp_stream(utils::TcpChunkReceiver receiver);
 // The client handle of a PyTcpClient or QueltClient instance.
 const utils::TcpClientHandle& client_handle_of(PyObject* self);
 
-// The shared link operations. `class_name` names the class in argument
-// errors ("QueltClient.send_command()").
+// The shared link operations. `signature` comes from the calling class's entry
+// row and names the class in argument errors ("QueltClient.send_command()").
 namespace tcp_link {
 
 // tp_new: converts (addr, port) and makes the client; an address that is no IP
 // literal raises ValueError "invalid IP address: '{}'" and creates nothing.
-PyObject* construct(const char* class_name, PyTypeObject* type, PyObject* args, PyObject* kwargs);
+PyObject* construct(const capi::RowSignature<2>& signature, PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-PyObject* send_command(const char* class_name, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames);
-PyObject* start_data_stream(const char* class_name, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames);
+// (msg_id, data)
+PyObject* send_command(const capi::RowSignature<2>& signature, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargsf, PyObject* kwnames);
+// (py_parser)
+PyObject* start_data_stream(const capi::RowSignature<1>& signature, PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* disconnect_tcp(PyObject* self);
 // Releases the interpreter lock while it waits; works from Python callbacks
 // that run on a runtime thread (the impedance and EEG callbacks).

@@ -13,6 +13,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/gil.h"
+#include "capi/method.h"
 #include "hv_ble_core/runtime.h"
 #include "python/callback.h"
 #include "quelt/data_callbacks.h"
@@ -129,7 +130,7 @@ PyObject* call_impedance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define FASTCALL(fn) fastcall(fn), kFastcallFlags
 
 // One pass of the hammer: the lock taken without the "still alive" check, so that
 // the thread really waits for it while the interpreter finalises.

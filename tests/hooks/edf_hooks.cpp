@@ -20,6 +20,7 @@
 #include "capi/errors.h"
 #include "capi/f64_view.h"
 #include "capi/gil.h"
+#include "capi/method.h"
 #include "edf/batch_queue.h"
 #include "edf/mod.h"
 #include "hv_ble_core/runtime.h"
@@ -107,7 +108,7 @@ PyObject* edf_bench_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define FASTCALL(fn) fastcall(fn), kFastcallFlags
 
 PyMethodDef g_edf_functions[] = {
     {"edf_bench_record", FASTCALL(edf_bench_record), "edf_bench_record(output_dir, samples, samples_per_batch, rate)\n--\n\n"},

@@ -23,6 +23,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
+#include "capi/method.h"
 #include "capi/pyref.h"
 #include "generated/quelt_proto.h"
 #include "proto/wire_codec.h"
@@ -121,7 +122,7 @@ PyObject* parser_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define FASTCALL(fn) fastcall(fn), kFastcallFlags
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
+#include "capi/method.h"
 #include "capi/pyref.h"
 #include "python/py_tcp_client.h"
 #include "utils/tcp_client.h"
@@ -85,10 +86,10 @@ PyObject* tcp_set_read_timeout(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef g_tcp_functions[] = {
     {"tcp_stream_open", tcp_stream_open, METH_NOARGS, "tcp_stream_open()\n--\n\n"},
-    {"tcp_stream_send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tcp_stream_send)),
+    {"tcp_stream_send", fastcall(tcp_stream_send),
      METH_FASTCALL | METH_KEYWORDS, "tcp_stream_send(data)\n--\n\n"},
     {"tcp_stream_close", tcp_stream_close, METH_NOARGS, "tcp_stream_close()\n--\n\n"},
-    {"tcp_set_read_timeout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tcp_set_read_timeout)),
+    {"tcp_set_read_timeout", fastcall(tcp_set_read_timeout),
      METH_FASTCALL | METH_KEYWORDS, "tcp_set_read_timeout(client, seconds)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

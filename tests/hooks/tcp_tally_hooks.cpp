@@ -30,6 +30,7 @@
 #include "capi/convert.h"
 #include "capi/errors.h"
 #include "capi/instance.h"
+#include "capi/method.h"
 #include "capi/pyref.h"
 #include "generated/quelt_proto.h"
 #include "proto/msg_parser.h"
@@ -147,7 +148,7 @@ PyObject* tcp_tally_stop(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_tcp_tally_functions[] = {
-    {"tcp_tally_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tcp_tally_start)),
+    {"tcp_tally_start", fastcall(tcp_tally_start),
      METH_FASTCALL | METH_KEYWORDS, "tcp_tally_start(client)\n--\n\n"},
     {"tcp_tally", tcp_tally, METH_NOARGS, "tcp_tally()\n--\n\n"},
     {"tcp_tally_stop", tcp_tally_stop, METH_NOARGS, "tcp_tally_stop()\n--\n\n"},

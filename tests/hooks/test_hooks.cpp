@@ -14,6 +14,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/enum_class.h"
+#include "capi/method.h"
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
@@ -146,10 +147,8 @@ PyObject* probe_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef g_probe_methods[] = {
-    {"exclusive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call<true>)),
-     METH_FASTCALL | METH_KEYWORDS, "exclusive($self, func)\n--\n\n"},
-    {"shared", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call<false>)),
-     METH_FASTCALL | METH_KEYWORDS, "shared($self, func)\n--\n\n"},
+    {"exclusive", fastcall(probe_call<true>), kFastcallFlags, "exclusive($self, func)\n--\n\n"},
+    {"shared", fastcall(probe_call<false>), kFastcallFlags, "shared($self, func)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -160,7 +159,7 @@ PyType_Slot g_probe_slots[] = {
 };
 PyType_Spec g_probe_spec{"_quelt_test_hooks.Probe", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT, g_probe_slots};
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define FASTCALL(fn) fastcall(fn), kFastcallFlags
 
 PyMethodDef g_functions[] = {
     {"convert", FASTCALL(convert), "convert(kind, value)\n--\n\n"},

@@ -19,6 +19,13 @@ namespace {
 
 using capi::PyRef;
 
+constexpr auto kSetCfg = capi::module_function("set_cfg", {"eeg_buffer_len", "imu_buffer_len", "imp_win_len"}, 3);
+constexpr auto kClearEegBuffer = capi::module_function("clear_eeg_buffer");
+constexpr auto kClearImuBuffer = capi::module_function("clear_imu_buffer");
+constexpr auto kClearImpEegBuffers = capi::module_function("clear_imp_eeg_buffers");
+constexpr auto kGetEegBuffer = capi::module_function("get_eeg_buffer", {"take", "clean"}, 2);
+constexpr auto kGetImuBuffer = capi::module_function("get_imu_buffer", {"take", "clean"}, 2);
+
 // A list of lists of float. Built after the pipeline's locks are released.
 PyObject* rows_to_list(const std::vector<std::vector<double>>& rows) {
     PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
@@ -30,8 +37,7 @@ PyObject* rows_to_list(const std::vector<std::vector<double>>& rows) {
 
 PyObject* set_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"eeg_buffer_len", "imu_buffer_len", "imp_win_len"};
-        auto parsed = capi::parse<3>(capi::Signature{"set_cfg()", kParams, 3}, args, nargs, kwnames);
+        auto parsed = capi::parse<kSetCfg>(args, nargs, kwnames);
         const std::size_t eeg = capi::arg("eeg_buffer_len", [&] { return capi::to_size(parsed[0]); });
         const std::size_t imu = capi::arg("imu_buffer_len", [&] { return capi::to_size(parsed[1]); });
         const std::size_t imp = capi::arg("imp_win_len", [&] { return capi::to_size(parsed[2]); });
@@ -62,10 +68,9 @@ PyObject* clear_imp_eeg_buffers(PyObject*, PyObject*) {
 }
 
 // (take, clean) of both buffer readers.
-template <class Read>
-PyObject* read_buffer(const char* display_name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
-    static const char* const kParams[] = {"take", "clean"};
-    auto parsed = capi::parse<2>(capi::Signature{display_name, kParams, 2}, args, nargs, kwnames);
+template <const auto& Row, class Read>
+PyObject* read_buffer(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
+    auto parsed = capi::parse<Row>(args, nargs, kwnames);
     const std::size_t take = capi::arg("take", [&] { return capi::to_size(parsed[0]); });
     const bool clean = capi::arg("clean", [&] { return capi::to_bool(parsed[1]); });
     return rows_to_list(read(take, clean));
@@ -73,25 +78,21 @@ PyObject* read_buffer(const char* display_name, PyObject* const* args, Py_ssize_
 
 PyObject* get_eeg_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame(
-        [&]() -> PyObject* { return read_buffer("get_eeg_buffer()", args, nargs, kwnames, quelt::get_eeg_buffer); });
+        [&]() -> PyObject* { return read_buffer<kGetEegBuffer>(args, nargs, kwnames, quelt::get_eeg_buffer); });
 }
 
 PyObject* get_imu_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame(
-        [&]() -> PyObject* { return read_buffer("get_imu_buffer()", args, nargs, kwnames, quelt::get_imu_buffer); });
+        [&]() -> PyObject* { return read_buffer<kGetImuBuffer>(args, nargs, kwnames, quelt::get_imu_buffer); });
 }
 
 }  // namespace
 
-PyMethodDef set_cfg_def = {"set_cfg", capi::fastcall(set_cfg), capi::kFastcallFlags,
-                           "set_cfg(eeg_buffer_len, imu_buffer_len, imp_win_len)\n--\n\n"};
-PyMethodDef clear_eeg_buffer_def = {"clear_eeg_buffer", clear_eeg_buffer, METH_NOARGS, "clear_eeg_buffer()\n--\n\n"};
-PyMethodDef clear_imu_buffer_def = {"clear_imu_buffer", clear_imu_buffer, METH_NOARGS, "clear_imu_buffer()\n--\n\n"};
-PyMethodDef clear_imp_eeg_buffers_def = {"clear_imp_eeg_buffers", clear_imp_eeg_buffers, METH_NOARGS,
-                                         "clear_imp_eeg_buffers()\n--\n\n"};
-PyMethodDef get_eeg_buffer_def = {"get_eeg_buffer", capi::fastcall(get_eeg_buffer), capi::kFastcallFlags,
-                                  "get_eeg_buffer(take, clean)\n--\n\n"};
-PyMethodDef get_imu_buffer_def = {"get_imu_buffer", capi::fastcall(get_imu_buffer), capi::kFastcallFlags,
-                                  "get_imu_buffer(take, clean)\n--\n\n"};
+PyMethodDef set_cfg_def = capi::method_def<kSetCfg>(set_cfg);
+PyMethodDef clear_eeg_buffer_def = capi::method_def<kClearEegBuffer>(clear_eeg_buffer);
+PyMethodDef clear_imu_buffer_def = capi::method_def<kClearImuBuffer>(clear_imu_buffer);
+PyMethodDef clear_imp_eeg_buffers_def = capi::method_def<kClearImpEegBuffers>(clear_imp_eeg_buffers);
+PyMethodDef get_eeg_buffer_def = capi::method_def<kGetEegBuffer>(get_eeg_buffer);
+PyMethodDef get_imu_buffer_def = capi::method_def<kGetImuBuffer>(get_imu_buffer);
 
 }  // namespace quelt::python

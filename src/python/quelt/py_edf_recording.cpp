@@ -16,11 +16,55 @@
 namespace quelt::python {
 namespace {
 
+constexpr auto kStartEdfRecording = capi::module_function(
+    "start_edf_recording", {"output_dir", "code", "sex", "birthdate", "name"}, 5,
+    "开始 EDF+ 录制：把正在接收的 32 通道 EEG 数据流（0.16 Hz 高通滤波，每秒一个数据记录）"
+    "连同触发标注写入一个新的 EDF+ 文件。\n\n"
+    "参数:\n"
+    "    output_dir: 输出目录，None 表示 \"edf_recording\"；不存在时连同上级目录一起创建\n"
+    "    code: 患者编号\n"
+    "    sex: 性别，\"M\"、\"F\" 或 \"X\"\n"
+    "    birthdate: 出生日期，格式 \"dd-MMM-yyyy\"，例如 \"01-JAN-1990\"\n"
+    "    name: 患者姓名\n\n"
+    "返回:\n"
+    "    str: 新建文件的路径（streaming_EEG_YYYYmmdd_HHMMSS.edf）\n\n"
+    "示例:\n"
+    "    path = start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
+    "    ...\n"
+    "    stop_edf_recording()\n");
+
+constexpr auto kStopEdfRecording = capi::module_function(
+    "stop_edf_recording",
+    "停止 EDF+ 录制：写完已收到的每一整秒数据，然后关闭文件。\n"
+    "等待期间释放 GIL。没有正在进行的录制时抛出 RuntimeError。\n\n"
+    "返回:\n"
+    "    None\n\n"
+    "示例:\n"
+    "    start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
+    "    ...\n"
+    "    stop_edf_recording()\n");
+
+constexpr auto kIsEdfRecording = capi::module_function("is_edf_recording");
+
+constexpr auto kAddEdfAnnotation = capi::module_function(
+    "add_edf_annotation", {"onset_seconds", "duration_seconds", "description"}, 3,
+    "Add annotation to EDF recording\n\n"
+    "Adds a time-stamped marker or event to the active recording, stored as an EDF+ TAL\n"
+    "(time-stamped annotation list) in the next data record written.\n\n"
+    "Args:\n"
+    "    onset_seconds: onset in seconds since the start of the recording (its first sample)\n"
+    "    duration_seconds: duration in seconds for an interval, or None for an instantaneous marker\n"
+    "    description: the annotation text (1 to 512 bytes)\n\n"
+    "Returns:\n"
+    "    None\n\n"
+    "Examples:\n"
+    "    add_edf_annotation(5.5, None, \"stimulus_onset\")\n"
+    "    add_edf_annotation(10.0, 2.5, \"task_block\")\n");
+
 // Every parameter must be passed, None included where it is accepted.
 PyObject* start_edf_recording(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"output_dir", "code", "sex", "birthdate", "name"};
-        auto parsed = capi::parse<5>(capi::Signature{"start_edf_recording()", kParams, 5}, args, nargs, kwnames);
+        auto parsed = capi::parse<kStartEdfRecording>(args, nargs, kwnames);
         std::optional<std::string> output_dir = capi::optional_arg("output_dir", parsed[0], capi::to_text);
         std::string code = capi::arg("code", [&] { return capi::to_text(parsed[1]); });
         std::string sex = capi::arg("sex", [&] { return capi::to_text(parsed[2]); });
@@ -49,8 +93,7 @@ PyObject* is_edf_recording(PyObject*, PyObject*) {
 
 PyObject* add_edf_annotation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"onset_seconds", "duration_seconds", "description"};
-        auto parsed = capi::parse<3>(capi::Signature{"add_edf_annotation()", kParams, 3}, args, nargs, kwnames);
+        auto parsed = capi::parse<kAddEdfAnnotation>(args, nargs, kwnames);
         const double onset = capi::arg("onset_seconds", [&] { return capi::to_f64(parsed[0]); });
         const std::optional<double> duration = capi::optional_arg("duration_seconds", parsed[1], capi::to_f64);
         const std::string description = capi::arg("description", [&] { return capi::to_text(parsed[2]); });
@@ -62,53 +105,12 @@ PyObject* add_edf_annotation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-PyMethodDef start_edf_recording_def = {
-    "start_edf_recording", capi::fastcall(start_edf_recording), capi::kFastcallFlags,
-    "start_edf_recording(output_dir, code, sex, birthdate, name)\n--\n\n"
-    "开始 EDF+ 录制：把正在接收的 32 通道 EEG 数据流（0.16 Hz 高通滤波，每秒一个数据记录）"
-    "连同触发标注写入一个新的 EDF+ 文件。\n\n"
-    "参数:\n"
-    "    output_dir: 输出目录，None 表示 \"edf_recording\"；不存在时连同上级目录一起创建\n"
-    "    code: 患者编号\n"
-    "    sex: 性别，\"M\"、\"F\" 或 \"X\"\n"
-    "    birthdate: 出生日期，格式 \"dd-MMM-yyyy\"，例如 \"01-JAN-1990\"\n"
-    "    name: 患者姓名\n\n"
-    "返回:\n"
-    "    str: 新建文件的路径（streaming_EEG_YYYYmmdd_HHMMSS.edf）\n\n"
-    "示例:\n"
-    "    path = start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
-    "    ...\n"
-    "    stop_edf_recording()\n"};
+PyMethodDef start_edf_recording_def = capi::method_def<kStartEdfRecording>(start_edf_recording);
 
-PyMethodDef stop_edf_recording_def = {
-    "stop_edf_recording", stop_edf_recording, METH_NOARGS,
-    "stop_edf_recording()\n--\n\n"
-    "停止 EDF+ 录制：写完已收到的每一整秒数据，然后关闭文件。\n"
-    "等待期间释放 GIL。没有正在进行的录制时抛出 RuntimeError。\n\n"
-    "返回:\n"
-    "    None\n\n"
-    "示例:\n"
-    "    start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
-    "    ...\n"
-    "    stop_edf_recording()\n"};
+PyMethodDef stop_edf_recording_def = capi::method_def<kStopEdfRecording>(stop_edf_recording);
 
-PyMethodDef is_edf_recording_def = {"is_edf_recording", is_edf_recording, METH_NOARGS,
-                                    "is_edf_recording()\n--\n\n"};
+PyMethodDef is_edf_recording_def = capi::method_def<kIsEdfRecording>(is_edf_recording);
 
-PyMethodDef add_edf_annotation_def = {
-    "add_edf_annotation", capi::fastcall(add_edf_annotation), capi::kFastcallFlags,
-    "add_edf_annotation(onset_seconds, duration_seconds, description)\n--\n\n"
-    "Add annotation to EDF recording\n\n"
-    "Adds a time-stamped marker or event to the active recording, stored as an EDF+ TAL\n"
-    "(time-stamped annotation list) in the next data record written.\n\n"
-    "Args:\n"
-    "    onset_seconds: onset in seconds since the start of the recording (its first sample)\n"
-    "    duration_seconds: duration in seconds for an interval, or None for an instantaneous marker\n"
-    "    description: the annotation text (1 to 512 bytes)\n\n"
-    "Returns:\n"
-    "    None\n\n"
-    "Examples:\n"
-    "    add_edf_annotation(5.5, None, \"stimulus_onset\")\n"
-    "    add_edf_annotation(10.0, 2.5, \"task_block\")\n"};
+PyMethodDef add_edf_annotation_def = capi::method_def<kAddEdfAnnotation>(add_edf_annotation);
 
 }  // namespace quelt::python

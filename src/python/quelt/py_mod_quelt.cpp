@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "capi/args.h"
@@ -26,15 +26,22 @@ namespace dh = data_handler;
 
 using ChannelFilter = dh::Samples (*)(std::span<const double>, std::size_t);
 
+constexpr auto kSetEnvNoiseCfg = capi::module_function("set_env_noise_cfg", {"noise_type", "fs"}, 2);
+constexpr auto kParseEegData = capi::module_function("parse_eeg_data", {"data", "gain"}, 2);
+constexpr auto kCalculateFftData = capi::module_function("calculate_fft_data", {"data", "fs"}, 2);
+
+// The channel filters: one row each, all (data, channel).
+consteval auto channel_filter_row(std::string_view name) {
+    return capi::module_function(name, {"data", "channel"}, 2);
+}
+
 // (data, channel) -> list. Arguments are converted before the filter takes
 // its bank lock, and the list is built after the lock is released: no Python
 // code runs while a bank is locked.
-template <ChannelFilter Filter, const char* Name>
+template <ChannelFilter Filter, const auto& Row>
 PyObject* channel_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const std::string display = std::string(Name) + "()";
-        static const char* const kParams[] = {"data", "channel"};
-        auto parsed = capi::parse<2>(capi::Signature{display.c_str(), kParams, 2}, args, nargs, kwnames);
+        auto parsed = capi::parse<Row>(args, nargs, kwnames);
         const capi::F64View data = capi::arg("data", [&] { return capi::F64View(parsed[0]); });
         const std::size_t channel = capi::arg("channel", [&] { return capi::to_size(parsed[1]); });
         const dh::Samples filtered = Filter(data.span(), channel);
@@ -45,8 +52,7 @@ PyObject* channel_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* set_env_noise_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"noise_type", "fs"};
-        auto parsed = capi::parse<2>(capi::Signature{"set_env_noise_cfg()", kParams, 2}, args, nargs, kwnames);
+        auto parsed = capi::parse<kSetEnvNoiseCfg>(args, nargs, kwnames);
         const auto noise_type = static_cast<dh::NoiseTypes>(
             capi::arg("noise_type", [&] { return noise_types_class().convert(parsed[0]); }));
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
@@ -59,8 +65,7 @@ PyObject* set_env_noise_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // (data, gain) -> list of 32 floats, or [] for a payload that is not 108 bytes.
 PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"data", "gain"};
-        auto parsed = capi::parse<2>(capi::Signature{"parse_eeg_data()", kParams, 2}, args, nargs, kwnames);
+        auto parsed = capi::parse<kParseEegData>(args, nargs, kwnames);
         const std::vector<std::uint8_t> data = capi::arg("data", [&] { return capi::to_byte_vec(parsed[0]); });
         const std::uint8_t gain = capi::arg("gain", [&] { return eeg_signal_gain_class().convert(parsed[1]); });
         const std::vector<float> values = dh::decode_afe_eeg(data, gain);
@@ -70,8 +75,7 @@ PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"data", "fs"};
-        auto parsed = capi::parse<2>(capi::Signature{"calculate_fft_data()", kParams, 2}, args, nargs, kwnames);
+        auto parsed = capi::parse<kCalculateFftData>(args, nargs, kwnames);
         const capi::F64View data = capi::arg("data", [&] { return capi::F64View(parsed[0]); });
         const double fs = capi::arg("fs", [&] { return capi::to_f64(parsed[1]); });
         const dh::FftData spectrum = dh::calculate_fft_data(data.span(), fs);
@@ -81,73 +85,40 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-constexpr char kRemoveEnvNoise[] = "remove_env_noise";
-constexpr char kRemoveEnvNoiseNotch[] = "remove_env_noise_notch";
-constexpr char kRemoveEnvNoiseSosfiltfilt[] = "remove_env_noise_sosfiltfilt";
-constexpr char kApplyImpendanceFilter[] = "apply_impendance_filter";
-constexpr char kApplyImpendanceSosfiltfilt[] = "apply_impendance_sosfiltfilt";
-constexpr char kApplyEegFilter[] = "apply_eeg_filter";
-constexpr char kApplyEegSosfiltfilt[] = "apply_eeg_sosfiltfilt";
-constexpr char kApplyLowpassFilter[] = "apply_lowpass_filter";
-constexpr char kApplyHighpassFilter[] = "apply_highpass_filter";
-constexpr char kApplyBandpassFilter[] = "apply_bandpass_filter";
-constexpr char kApplyBandstopFilter[] = "apply_bandstop_filter";
+constexpr auto kRemoveEnvNoise = channel_filter_row("remove_env_noise");
+constexpr auto kRemoveEnvNoiseNotch = channel_filter_row("remove_env_noise_notch");
+constexpr auto kRemoveEnvNoiseSosfiltfilt = channel_filter_row("remove_env_noise_sosfiltfilt");
+constexpr auto kApplyImpendanceFilter = channel_filter_row("apply_impendance_filter");
+constexpr auto kApplyImpendanceSosfiltfilt = channel_filter_row("apply_impendance_sosfiltfilt");
+constexpr auto kApplyEegFilter = channel_filter_row("apply_eeg_filter");
+constexpr auto kApplyEegSosfiltfilt = channel_filter_row("apply_eeg_sosfiltfilt");
+constexpr auto kApplyLowpassFilter = channel_filter_row("apply_lowpass_filter");
+constexpr auto kApplyHighpassFilter = channel_filter_row("apply_highpass_filter");
+constexpr auto kApplyBandpassFilter = channel_filter_row("apply_bandpass_filter");
+constexpr auto kApplyBandstopFilter = channel_filter_row("apply_bandstop_filter");
+
+template <ChannelFilter Filter, const auto& Row>
+PyMethodDef channel_filter_def() {
+    return capi::method_def<Row>(channel_filter<Filter, Row>);
+}
 
 }  // namespace
 
-PyMethodDef set_env_noise_cfg_def = {"set_env_noise_cfg", capi::fastcall(set_env_noise_cfg), capi::kFastcallFlags,
-                                     "set_env_noise_cfg(noise_type, fs)\n--\n\n"};
-
-PyMethodDef remove_env_noise_def = {kRemoveEnvNoise,
-                                    capi::fastcall(channel_filter<dh::remove_env_noise, kRemoveEnvNoise>),
-                                    capi::kFastcallFlags, "remove_env_noise(data, channel)\n--\n\n"};
-
-PyMethodDef remove_env_noise_notch_def = {
-    kRemoveEnvNoiseNotch, capi::fastcall(channel_filter<dh::remove_env_noise_notch, kRemoveEnvNoiseNotch>),
-    capi::kFastcallFlags, "remove_env_noise_notch(data, channel)\n--\n\n"};
-
-PyMethodDef remove_env_noise_sosfiltfilt_def = {
-    kRemoveEnvNoiseSosfiltfilt,
-    capi::fastcall(channel_filter<dh::remove_env_noise_sosfiltfilt, kRemoveEnvNoiseSosfiltfilt>),
-    capi::kFastcallFlags, "remove_env_noise_sosfiltfilt(data, channel)\n--\n\n"};
-
-PyMethodDef parse_eeg_data_def = {"parse_eeg_data", capi::fastcall(parse_eeg_data), capi::kFastcallFlags,
-                                  "parse_eeg_data(data, gain)\n--\n\n"};
-
-PyMethodDef calculate_fft_data_def = {"calculate_fft_data", capi::fastcall(calculate_fft_data),
-                                      capi::kFastcallFlags, "calculate_fft_data(data, fs)\n--\n\n"};
-
-PyMethodDef apply_impendance_filter_def = {
-    kApplyImpendanceFilter, capi::fastcall(channel_filter<dh::apply_impendance_filter, kApplyImpendanceFilter>),
-    capi::kFastcallFlags, "apply_impendance_filter(data, channel)\n--\n\n"};
-
-PyMethodDef apply_impendance_sosfiltfilt_def = {
-    kApplyImpendanceSosfiltfilt,
-    capi::fastcall(channel_filter<dh::apply_impendance_sosfiltfilt, kApplyImpendanceSosfiltfilt>),
-    capi::kFastcallFlags, "apply_impendance_sosfiltfilt(data, channel)\n--\n\n"};
-
-PyMethodDef apply_eeg_filter_def = {kApplyEegFilter,
-                                    capi::fastcall(channel_filter<dh::apply_eeg_filter, kApplyEegFilter>),
-                                    capi::kFastcallFlags, "apply_eeg_filter(data, channel)\n--\n\n"};
-
-PyMethodDef apply_eeg_sosfiltfilt_def = {
-    kApplyEegSosfiltfilt, capi::fastcall(channel_filter<dh::apply_eeg_sosfiltfilt, kApplyEegSosfiltfilt>),
-    capi::kFastcallFlags, "apply_eeg_sosfiltfilt(data, channel)\n--\n\n"};
-
-PyMethodDef apply_lowpass_filter_def = {
-    kApplyLowpassFilter, capi::fastcall(channel_filter<dh::apply_lowpass_filter, kApplyLowpassFilter>),
-    capi::kFastcallFlags, "apply_lowpass_filter(data, channel)\n--\n\n"};
-
-PyMethodDef apply_highpass_filter_def = {
-    kApplyHighpassFilter, capi::fastcall(channel_filter<dh::apply_highpass_filter, kApplyHighpassFilter>),
-    capi::kFastcallFlags, "apply_highpass_filter(data, channel)\n--\n\n"};
-
-PyMethodDef apply_bandpass_filter_def = {
-    kApplyBandpassFilter, capi::fastcall(channel_filter<dh::apply_bandpass_filter, kApplyBandpassFilter>),
-    capi::kFastcallFlags, "apply_bandpass_filter(data, channel)\n--\n\n"};
-
-PyMethodDef apply_bandstop_filter_def = {
-    kApplyBandstopFilter, capi::fastcall(channel_filter<dh::apply_bandstop_filter, kApplyBandstopFilter>),
-    capi::kFastcallFlags, "apply_bandstop_filter(data, channel)\n--\n\n"};
+PyMethodDef set_env_noise_cfg_def = capi::method_def<kSetEnvNoiseCfg>(set_env_noise_cfg);
+PyMethodDef remove_env_noise_def = channel_filter_def<dh::remove_env_noise, kRemoveEnvNoise>();
+PyMethodDef remove_env_noise_notch_def = channel_filter_def<dh::remove_env_noise_notch, kRemoveEnvNoiseNotch>();
+PyMethodDef remove_env_noise_sosfiltfilt_def =
+    channel_filter_def<dh::remove_env_noise_sosfiltfilt, kRemoveEnvNoiseSosfiltfilt>();
+PyMethodDef parse_eeg_data_def = capi::method_def<kParseEegData>(parse_eeg_data);
+PyMethodDef calculate_fft_data_def = capi::method_def<kCalculateFftData>(calculate_fft_data);
+PyMethodDef apply_impendance_filter_def = channel_filter_def<dh::apply_impendance_filter, kApplyImpendanceFilter>();
+PyMethodDef apply_impendance_sosfiltfilt_def =
+    channel_filter_def<dh::apply_impendance_sosfiltfilt, kApplyImpendanceSosfiltfilt>();
+PyMethodDef apply_eeg_filter_def = channel_filter_def<dh::apply_eeg_filter, kApplyEegFilter>();
+PyMethodDef apply_eeg_sosfiltfilt_def = channel_filter_def<dh::apply_eeg_sosfiltfilt, kApplyEegSosfiltfilt>();
+PyMethodDef apply_lowpass_filter_def = channel_filter_def<dh::apply_lowpass_filter, kApplyLowpassFilter>();
+PyMethodDef apply_highpass_filter_def = channel_filter_def<dh::apply_highpass_filter, kApplyHighpassFilter>();
+PyMethodDef apply_bandpass_filter_def = channel_filter_def<dh::apply_bandpass_filter, kApplyBandpassFilter>();
+PyMethodDef apply_bandstop_filter_def = channel_filter_def<dh::apply_bandstop_filter, kApplyBandstopFilter>();
 
 }  // namespace quelt::python

@@ -14,6 +14,7 @@
 #include "capi/errors.h"
 #include "capi/pyref.h"
 #include "python/quelt/quelt_client_commands.h"
+#include "python/quelt/quelt_client_rows.h"
 #include "quelt/imu_calibration.h"
 
 namespace quelt::python::quelt_client {
@@ -165,14 +166,12 @@ PyObject* pop_imu_mag_calibration_raw_samples(PyObject*, PyObject*) {
 PyObject* set_imu_mag_calibration_advanced(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                            PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"h_x",   "h_y",   "h_z",   "s_a_x", "s_a_y", "s_a_z",
-                                              "s_b_x", "s_b_y", "s_b_z", "s_c_x", "s_c_y", "s_c_z"};
-        auto parsed = capi::parse<12>(capi::Signature{"QueltClient.set_imu_mag_calibration_advanced()", kParams, 12},
-                                      args, nargsf, kwnames);
+        auto parsed = capi::parse<rows::kSetImuMagCalibrationAdvanced>(args, nargsf, kwnames);
         utils::TcpClientHandle client = client_of(self);
+        const auto& names = capi::parameter_names<rows::kSetImuMagCalibrationAdvanced>;
         std::array<float, 12> v{};
         for (std::size_t i = 0; i < v.size(); ++i) {
-            v[i] = static_cast<float>(capi::arg(kParams[i], [&] { return capi::to_f64(parsed[i]); }));
+            v[i] = static_cast<float>(capi::arg(names[i], [&] { return capi::to_f64(parsed[i]); }));
         }
         qp::ImuCalibrationConfig correction;
         correction.mag_hard_iron = qp::Xyz{v[0], v[1], v[2]};

@@ -17,6 +17,7 @@
 #include "proto/quelt/quelt_msg_builder.h"
 #include "python/enum_classes.h"
 #include "python/quelt/quelt_client_commands.h"
+#include "python/quelt/quelt_client_rows.h"
 #include "quelt/leadoff.h"
 #include "quelt/leadoff_switch_sender.h"
 
@@ -90,9 +91,7 @@ PyObject* normal_mode_awaitable(utils::TcpClientHandle client, std::optional<Eeg
 
 PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"loop_check", "freq", "current"};
-        auto parsed =
-            capi::parse<3>(capi::Signature{"QueltClient.start_leadoff_check()", kParams, 3}, args, nargsf, kwnames);
+        auto parsed = capi::parse<rows::kStartLeadoffCheck>(args, nargsf, kwnames);
         utils::TcpClientHandle client = client_of(self);
         const bool loop_check = capi::arg("loop_check", [&] { return capi::to_bool(parsed[0]); });
         const std::uint8_t freq = capi::arg("freq", [&] { return lead_off_freq_class().convert(parsed[1]); });
@@ -106,9 +105,7 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* enable_impedance_detection_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                           PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"loop_check", "freq", "current"};
-        auto parsed = capi::parse<3>(capi::Signature{"QueltClient.enable_impedance_detection_mode()", kParams, 0},
-                                     args, nargsf, kwnames);
+        auto parsed = capi::parse<rows::kEnableImpedanceDetectionMode>(args, nargsf, kwnames);
         utils::TcpClientHandle client = client_of(self);
         // A missing argument takes its default; None is a wrong type like any other.
         const bool loop_check =
@@ -134,9 +131,7 @@ PyObject* disable_impedance_detection_mode(PyObject* self, PyObject*) {
 
 PyObject* enable_eeg_stream_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
-        static const char* const kParams[] = {"fs", "gain", "signal"};
-        auto parsed =
-            capi::parse<3>(capi::Signature{"QueltClient.enable_eeg_stream_mode()", kParams, 0}, args, nargsf, kwnames);
+        auto parsed = capi::parse<rows::kEnableEegStreamMode>(args, nargsf, kwnames);
         utils::TcpClientHandle client = client_of(self);
         PartialEegConfig partial;
         partial.freq = optional_eeg_sample_rate(parsed[0]);

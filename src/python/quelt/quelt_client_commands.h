@@ -35,8 +35,6 @@ namespace quelt::python::quelt_client {
 
 namespace qp = generated::quelt_proto;
 
-inline constexpr const char* kClassName = "QueltClient";
-
 // Pauses that give the headset time to apply a command before the next one.
 inline constexpr std::chrono::milliseconds EEG_CONFIG_PAUSE{150};   // after a configuration or stop message
 inline constexpr std::chrono::milliseconds IMU_CONFIG_PAUSE{100};   // after start_stream's IMU configuration

@@ -1,0 +1,46 @@
+// Compile-time checks of the texts an entry row derives: this file builds only
+// if each derived text equals the one Python shows. Rows here are examples in
+// the shape of the module's own; the module's rows are checked the same way by
+// the Python tests of signatures and argument errors.
+
+#include <string_view>
+
+#include "capi/args.h"
+#include "capi/entry_row.h"
+
+namespace {
+
+using namespace quelt::capi;
+using std::string_view;
+
+constexpr auto kStartStream = instance_method("QueltClient", "start_stream",
+                                              {"py_parser", "fs=None", "gain=None", "signal=None"}, 1,
+                                              "One-key API.");
+static_assert(string_view(doc<kStartStream>) ==
+              "start_stream($self, py_parser, fs=None, gain=None, signal=None)\n--\n\nOne-key API.");
+static_assert(string_view(display_name<kStartStream>) == "QueltClient.start_stream()");
+static_assert(string_view(attribute_name<kStartStream>) == "start_stream");
+static_assert(string_view(parameter_names<kStartStream>[1]) == "fs");
+static_assert(string_view(parameter_names<kStartStream>[3]) == "signal");
+
+constexpr auto kSetCallback = module_function("set_eeg_data_callback", {"func"}, 1);
+static_assert(string_view(doc<kSetCallback>) == "set_eeg_data_callback(func)\n--\n\n");
+static_assert(string_view(display_name<kSetCallback>) == "set_eeg_data_callback()");
+
+constexpr auto kLowPass = static_method("SosFilter", "create_low_pass", {"order", "fs", "lowcut"}, 3);
+static_assert(string_view(doc<kLowPass>) == "create_low_pass(order, fs, lowcut)\n--\n\n");
+static_assert(string_view(display_name<kLowPass>) == "SosFilter.create_low_pass()");
+
+constexpr auto kNotch = constructor("NotchFilter", {"f0", "fs", "quality"}, 3);
+static_assert(string_view(doc<kNotch>) == "NotchFilter(f0, fs, quality)\n--\n\n");
+static_assert(string_view(display_name<kNotch>) == "NotchFilter.__new__()");
+
+constexpr auto kDisconnect = instance_method("QueltClient", "disconnect_tcp", "Disconnect.");
+static_assert(string_view(doc<kDisconnect>) == "disconnect_tcp($self)\n--\n\nDisconnect.");
+
+// The parsed-argument array has exactly the row's parameter count, so reading
+// slot 4 of kStartStream (parse<kStartStream>(...)[4]) does not compile.
+static_assert(decltype(parse<kStartStream>(nullptr, 0, nullptr)){}.size() == 4);
+static_assert(signature_of<kStartStream>.signature.required == 1);
+
+}  // namespace
