@@ -10,6 +10,7 @@
 
 #include "async/async_mutex.h"
 #include "async/timeout.h"
+#include "edf/batch_sender.h"
 #include "edf/header.h"
 #include "edf/number_text.h"
 #include "edf/recorder.h"
@@ -17,7 +18,6 @@
 #include "edf/writer.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
-#include "quelt/edf_feed.h"
 
 namespace quelt::edf {
 namespace {
@@ -106,7 +106,7 @@ asio::awaitable<StopResult> stop_running_recording() {
     {
         // Dropping the only sender closes the queue: the recorder still gets
         // every batch already queued, then sees the end.
-        std::optional<EdfBatchSender> sender = quelt::take_edf_batch_sender();
+        std::optional<EdfBatchSender> sender = take_edf_batch_sender();
     }
     QLOG_INFO(kTarget, "Stopping EDF recording");
     EDF_RECORDING().store(false, std::memory_order_release);

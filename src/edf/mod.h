@@ -6,7 +6,7 @@
 // State (each item created on first use, never destroyed, under its own lock):
 // EDF_WRITER (edf/writer.h), EDF_RECORDING (edf/batch_queue.h),
 // EDF_RECORDER_TASK (below) and the EEG path's EDF_BATCH_SENDER
-// (quelt/edf_feed.h). No lock is held while waiting for the recorder task,
+// (edf/batch_sender.h). No lock is held while waiting for the recorder task,
 // while finalising the file, or while logging.
 //
 // Stops run one at a time: a stop waits for the one in progress, so no stop

@@ -7,9 +7,9 @@
 
 #include "async/bounded_queue.h"
 #include "edf/batch_queue.h"
+#include "edf/batch_sender.h"
 #include "edf/mod.h"
 #include "quelt/buffer_settings.h"
-#include "quelt/edf_feed.h"
 
 namespace quelt::quelt {
 
@@ -29,16 +29,16 @@ async::Expected<std::string, std::string> start_edf_recording_impl(std::optional
             "subscribe_eeg_data() with a compatible batch_size.",
             rate, batch));
     }
-    set_edf_stop_task(&edf::stop_edf_recording_task);
+    edf::set_edf_stop_task(&edf::stop_edf_recording_task);
 
     auto [sender, receiver] = async::bounded_queue<edf::EdfSampleBatch>(edf::EDF_BATCH_CAPACITY);
     auto started = edf::start_recording(std::move(receiver), rate, output_dir, std::move(code), std::move(sex),
                                         std::move(birthdate), std::move(name));
     if (!started) {
-        std::optional<edf::EdfBatchSender> stale = take_edf_batch_sender();
+        std::optional<edf::EdfBatchSender> stale = edf::take_edf_batch_sender();
         return async::unexpected(std::move(started).error());
     }
-    put_edf_batch_sender(std::move(sender), started->number);
+    edf::put_edf_batch_sender(std::move(sender), started->number);
     return std::move(started->path);
 }
 

@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "async/tcp_read.h"
-#include "dfu/mcu_dfu_flag.h"
+#include "dfu_state/mcu_dfu_flag.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
 #include "utils/tcp_read_loop_state.h"

@@ -27,7 +27,7 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "dfu/mcu_dfu_flag.h"
+#include "dfu_state/mcu_dfu_flag.h"
 #include "generated/quelt_proto.h"
 #include "log_capture.h"
 #include "proto/msg_builder.h"
