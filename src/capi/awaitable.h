@@ -29,7 +29,7 @@
 #include <asio.hpp>
 
 #include "async/awaitable_runtime.h"
-#include "async/expected.h"
+#include "base/expected.h"
 #include "async/task.h"
 
 namespace quelt::capi {

@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
 
-using async::Expected;
-using async::unexpected;
+using base::Expected;
+using base::unexpected;
 using Guard = async::AsyncMutex::Guard;
 
 }  // namespace

@@ -37,7 +37,7 @@ using quelt::test::ScratchDir;
 namespace pl = quelt::quelt;
 namespace rt = quelt::hv_ble_core::runtime;
 
-using StopResult = quelt::async::Expected<void, std::string>;
+using StopResult = quelt::base::Expected<void, std::string>;
 
 constexpr std::string_view kData = "quelt_sdk::quelt::data";
 constexpr std::size_t kHeaderBytes = 256 * 34;

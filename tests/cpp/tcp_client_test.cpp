@@ -213,16 +213,16 @@ std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
     return ids;
 }
 
-quelt::async::Expected<void, IoError> start(const TcpClientHandle& client, const MessageParser& parser) {
+quelt::base::Expected<void, IoError> start(const TcpClientHandle& client, const MessageParser& parser) {
     return run(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
 }
 
-quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
+quelt::base::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
                                            StartsData starts_data = StartsData::No) {
     return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes), starts_data));
 }
 
-quelt::async::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
+quelt::base::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
     return run(quelt::utils::disconnect_tcp_body(client, quelt::utils::request_disconnect(client)));
 }
 
@@ -431,7 +431,7 @@ TEST(TcpClient, ReadSizesAreBoundedAndLongReadsAreLogged) {
         std::lock_guard lock(seen->mutex);
         return seen->bytes.size();
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen(consumer);
         co_return co_await client->client.connect();
@@ -465,7 +465,7 @@ TEST(TcpClient, ChunksWithoutSubscriberAreReportedAndDropped) {
     LogCapture capture;
     Listener listener("127.0.0.1");
     TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         co_return co_await client->client.connect();
     }());
@@ -495,8 +495,8 @@ TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
     std::shuffle(start_order.begin(), start_order.end(), std::mt19937(3));
     const std::uint32_t kDropped[] = {5, 17};
     const std::uint32_t kCancelled = 23;
-    std::vector<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> tasks;
-    std::optional<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> cancelled;
+    std::vector<quelt::async::TaskHandle<quelt::base::Expected<void, IoError>>> tasks;
+    std::optional<quelt::async::TaskHandle<quelt::base::Expected<void, IoError>>> cancelled;
     for (std::uint32_t i : start_order) {
         if (std::find(std::begin(kDropped), std::end(kDropped), i) != std::end(kDropped)) {
             places[i].reset();
@@ -893,7 +893,7 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
         std::optional<quelt::utils::TcpChunkReceiver> idle;
         if (c.then == Then::IdleReceiverIsDropped) idle.emplace(client->client.subscribe());
 
-        auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+        auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
             TicketMutex::Guard guard = co_await client->lock.lock();
             client->client.start_listen(consumer);
             co_return co_await client->client.connect();
@@ -979,7 +979,7 @@ TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
 TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
     Listener listener("127.0.0.1");
     TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen([](std::span<const std::uint8_t>) {});
         co_return co_await client->client.connect();
@@ -1038,8 +1038,8 @@ TEST(TcpClient, ADisconnectEndsAWriteStuckOnAPeerThatNeverReads) {
         });
         ASSERT_TRUE(eventually([&] { return peer->queued() > 0; }));
 
-        auto done = std::make_shared<std::promise<quelt::async::Expected<void, std::string>>>();
-        std::future<quelt::async::Expected<void, std::string>> finished = done->get_future();
+        auto done = std::make_shared<std::promise<quelt::base::Expected<void, std::string>>>();
+        std::future<quelt::base::Expected<void, std::string>> finished = done->get_future();
         std::thread([client, done, blocking = c.blocking] {
             auto place = quelt::utils::request_disconnect(client);
             done->set_value(blocking ? quelt::utils::disconnect_tcp_blocking_body(client, std::move(place))
@@ -1086,7 +1086,7 @@ TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
         }
         calls->finished.fetch_add(1);
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen(consumer);
         co_return co_await client->client.connect();
@@ -1123,7 +1123,7 @@ TEST(TcpClient, BlockingDisconnectFromInsideTheReceiveTaskCompletes) {
         auto result = quelt::utils::disconnect_tcp_blocking_body(self, self->lock.take_ticket());
         done->set_value(result.has_value());
     };
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen(consumer);
         co_return co_await client->client.connect();
