@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything (scripts/setup.sh), then runs all tests: the C++ tests,
+# Sets up everything (scripts/setup.sh), then runs all tests: the include
+# direction check of the folders of src/ and the build of each folder's library
+# linked alone, the C++ tests,
 # the C++ core tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # a bounded libFuzzer run on the parser and the decoder, and the Python tests
 # against the installed package.
@@ -8,6 +10,13 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
+
+echo "== Include direction of the folders of src/ (src/layers.txt)"
+python scripts/check_layers.py
+
+echo "== Each library of the core linked alone, with only the libraries src/layers.txt allows"
+cmake -S . -B build/layers -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=OFF -DQUELT_LAYERS_ALONE=ON >/dev/null
+cmake --build build/layers
 
 echo "== C++ tests"
 ctest --test-dir build/py --output-on-failure

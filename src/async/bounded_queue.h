@@ -21,7 +21,7 @@
 #include <asio.hpp>
 
 #include "async/detail/parked.h"
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::async {
 
@@ -100,15 +100,15 @@ public:
     }
 
     // Queues `item` without waiting, or gives it back with the reason.
-    Expected<void, TrySendError<T>> try_send(T item) const {
+    base::Expected<void, TrySendError<T>> try_send(T item) const {
         std::list<detail::ParkedPtr<detail::Unit>> woken;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_closed) {
-                return unexpected(TrySendError<T>(TrySendError<T>::Kind::Closed, std::move(item)));
+                return base::unexpected(TrySendError<T>(TrySendError<T>::Kind::Closed, std::move(item)));
             }
             if (state_->items.size() >= state_->capacity) {
-                return unexpected(TrySendError<T>(TrySendError<T>::Kind::Full, std::move(item)));
+                return base::unexpected(TrySendError<T>(TrySendError<T>::Kind::Full, std::move(item)));
             }
             state_->items.push_back(std::move(item));
             woken = state_->waiters.take_all();
@@ -151,7 +151,7 @@ public:
     // The next item; nullopt once the queue is empty and no sender is left.
     asio::awaitable<std::optional<T>> recv() {
         for (;;) {
-            Expected<T, QueueTryRecvError> got = try_recv();
+            base::Expected<T, QueueTryRecvError> got = try_recv();
             if (got) co_return std::move(got).value();
             if (got.error() == QueueTryRecvError::Disconnected) co_return std::nullopt;
             co_await detail::park<detail::Unit>(state_, &State::waiters, [&]() -> std::optional<detail::Unit> {
@@ -161,14 +161,14 @@ public:
         }
     }
 
-    Expected<T, QueueTryRecvError> try_recv() {
+    base::Expected<T, QueueTryRecvError> try_recv() {
         std::lock_guard lock(state_->mutex);
         if (!state_->items.empty()) {
             T item = std::move(state_->items.front());
             state_->items.pop_front();
             return item;
         }
-        return unexpected(state_->senders == 0 ? QueueTryRecvError::Disconnected : QueueTryRecvError::Empty);
+        return base::unexpected(state_->senders == 0 ? QueueTryRecvError::Disconnected : QueueTryRecvError::Empty);
     }
 
     // Refuses further items; those already queued can still be received.

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "async/detail/parked.h"
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::async {
 
@@ -121,14 +121,14 @@ struct BroadcastState {
     std::uint64_t head() const noexcept { return tail > capacity() ? tail - capacity() : 0; }
 
     // One read step for a receiver at `next`; caller holds the mutex.
-    Expected<T, BroadcastTryRecvError> take(std::uint64_t& next) {
+    base::Expected<T, BroadcastTryRecvError> take(std::uint64_t& next) {
         if (next < head()) {
             std::uint64_t missed = head() - next;
             next = head();
-            return unexpected(BroadcastTryRecvError::lagged(missed));
+            return base::unexpected(BroadcastTryRecvError::lagged(missed));
         }
         if (next == tail) {
-            return unexpected(closed ? BroadcastTryRecvError::closed() : BroadcastTryRecvError::empty());
+            return base::unexpected(closed ? BroadcastTryRecvError::closed() : BroadcastTryRecvError::empty());
         }
         BroadcastSlot<T>& slot = slots[next % capacity()];
         ++next;
@@ -180,14 +180,14 @@ public:
 
     // Publishes `value` to every current receiver without waiting. Result: the
     // number of receivers it was sent to, or the value back when there is none.
-    Expected<std::size_t, BroadcastSendError<T>> send(T value) const {
+    base::Expected<std::size_t, BroadcastSendError<T>> send(T value) const {
         std::list<detail::ParkedPtr<detail::Unit>> woken;
         std::optional<T> evicted;  // destroyed after the lock is released
         std::size_t receivers = 0;
         {
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
-            if (receivers == 0) return unexpected(BroadcastSendError<T>{std::move(value)});
+            if (receivers == 0) return base::unexpected(BroadcastSendError<T>{std::move(value)});
             detail::BroadcastSlot<T>& slot = state_->slots[state_->tail % state_->capacity()];
             evicted = std::move(slot.value);
             slot.pos = state_->tail;
@@ -265,7 +265,7 @@ public:
     ~BroadcastReceiver() { leave(); }
 
     // Takes the next value without waiting.
-    Expected<T, BroadcastTryRecvError> try_recv() {
+    base::Expected<T, BroadcastTryRecvError> try_recv() {
         std::lock_guard lock(state_->mutex);
         return state_->take(next_);
     }
@@ -273,13 +273,13 @@ public:
     // Waits for the next value. Lagged(n) once when values were overwritten
     // before this receiver read them (the next call yields the oldest value
     // still held); Closed when every sender is gone and nothing is left.
-    asio::awaitable<Expected<T, BroadcastRecvError>> recv() {
+    asio::awaitable<base::Expected<T, BroadcastRecvError>> recv() {
         for (;;) {
-            Expected<T, BroadcastTryRecvError> got = try_recv();
+            base::Expected<T, BroadcastTryRecvError> got = try_recv();
             if (got) co_return std::move(got).value();
             const BroadcastTryRecvError& error = got.error();
-            if (error.is_lagged()) co_return unexpected(BroadcastRecvError::lagged(error.missed()));
-            if (error.is_closed()) co_return unexpected(BroadcastRecvError::closed());
+            if (error.is_lagged()) co_return base::unexpected(BroadcastRecvError::lagged(error.missed()));
+            if (error.is_closed()) co_return base::unexpected(BroadcastRecvError::closed());
             std::uint64_t next = next_;
             co_await detail::park<detail::Unit>(state_, &State::waiters, [&]() -> std::optional<detail::Unit> {
                 if (state_->closed || next != state_->tail) return detail::Unit{};

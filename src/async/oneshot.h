@@ -14,7 +14,7 @@
 #include <asio.hpp>
 
 #include "async/detail/parked.h"
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::async {
 
@@ -47,13 +47,13 @@ public:
 
     // Delivers `value`; gives it back when the receiver is already gone.
     // The sender is spent afterwards either way.
-    Expected<void, T> send(T value) {
+    base::Expected<void, T> send(T value) {
         std::shared_ptr<State> state = std::move(state_);
         std::list<detail::ParkedPtr<detail::Unit>> woken;
         {
             std::lock_guard lock(state->mutex);
             state->sender_gone = true;
-            if (state->receiver_gone) return unexpected(std::move(value));
+            if (state->receiver_gone) return base::unexpected(std::move(value));
             state->value = std::move(value);
             woken = state->waiters.take_all();
         }

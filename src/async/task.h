@@ -25,8 +25,8 @@
 #include <asio.hpp>
 
 #include "async/detail/parked.h"
-#include "async/expected.h"
 #include "async/fault_boundary.h"
+#include "base/expected.h"
 
 namespace quelt::async {
 
@@ -56,7 +56,7 @@ private:
 };
 
 template <class T>
-using JoinResult = Expected<T, JoinError>;
+using JoinResult = base::Expected<T, JoinError>;
 
 using TaskExecutor = asio::io_context::executor_type;
 using TaskStrand = asio::strand<TaskExecutor>;
@@ -118,13 +118,13 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, std::shared
         }
     } catch (const std::system_error& e) {
         if (control->abort_requested.load(std::memory_order_relaxed) && e.code() == asio::error::operation_aborted) {
-            outcome.emplace(unexpected(JoinError::cancelled()));
+            outcome.emplace(base::unexpected(JoinError::cancelled()));
         } else {
-            outcome.emplace(unexpected(JoinError::panicked(e.what())));
+            outcome.emplace(base::unexpected(JoinError::panicked(e.what())));
         }
     } catch (...) {
         pass_forced_unwind();
-        outcome.emplace(unexpected(JoinError::panicked(current_exception_text())));
+        outcome.emplace(base::unexpected(JoinError::panicked(current_exception_text())));
     }
     control->ended = true;
     if (!outcome->has_value() && outcome->error().is_panic()) log_task_fault(outcome->error().message());

@@ -28,8 +28,8 @@
 #include <asio.hpp>
 
 #include "async/awaitable_runtime.h"
-#include "async/expected.h"
 #include "async/fault_boundary.h"
+#include "base/expected.h"
 #include "async/task.h"
 
 namespace quelt::capi {

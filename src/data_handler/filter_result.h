@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/expected.h"
+
 namespace quelt::data_handler {
 
 struct FilterError {
@@ -18,26 +20,16 @@ struct FilterError {
     friend bool operator==(const FilterError&, const FilterError&) = default;
 };
 
+// base::Expected with a FilterError, built from either side directly (a
+// filter returns its error without wrapping it), and ok() as the filters'
+// name for has_value().
 template <class T>
-class [[nodiscard]] FilterResult {
+class [[nodiscard]] FilterResult : public base::Expected<T, FilterError> {
 public:
-    FilterResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    FilterResult(FilterError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    FilterResult(T value) : base::Expected<T, FilterError>(std::move(value)) {}
+    FilterResult(FilterError error) : base::Expected<T, FilterError>(base::unexpected(std::move(error))) {}
 
-    bool ok() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    // Precondition: ok(). std::get throws std::bad_variant_access otherwise.
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-
-    // Precondition: !ok().
-    const FilterError& error() const& { return std::get<1>(state_); }
-    FilterError&& error() && { return std::get<1>(std::move(state_)); }
-
-private:
-    std::variant<T, FilterError> state_;
+    bool ok() const noexcept { return this->has_value(); }
 };
 
 // Result of an operation that yields nothing but may be refused.

@@ -3,7 +3,7 @@
 // EEG batch over a bounded queue, and the flag that says a recording runs.
 //
 // The queue is created per recording; its sending end sits in the EEG path's
-// EDF_BATCH_SENDER slot (quelt/edf_feed.h), its receiving end belongs to the
+// EDF_BATCH_SENDER slot (edf/batch_sender.h), its receiving end belongs to the
 // recorder. The EEG path never waits on it: a full or closed queue stops the
 // recording instead.
 

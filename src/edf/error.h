@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::edf {
 
@@ -78,8 +78,8 @@ private:
 };
 
 template <class T>
-using EdfResult = async::Expected<T, EdfError>;
+using EdfResult = base::Expected<T, EdfError>;
 
-inline async::Unexpected<EdfError> fail(EdfError error) { return {std::move(error)}; }
+inline base::Unexpected<EdfError> fail(EdfError error) { return {std::move(error)}; }
 
 }  // namespace quelt::edf

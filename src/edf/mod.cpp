@@ -11,6 +11,7 @@
 #include "async/async_mutex.h"
 #include "async/timeout.h"
 #include "base/no_destructor.h"
+#include "edf/batch_sender.h"
 #include "edf/header.h"
 #include "edf/number_text.h"
 #include "edf/recorder.h"
@@ -18,7 +19,6 @@
 #include "edf/writer.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
-#include "quelt/edf_feed.h"
 
 namespace quelt::edf {
 namespace {
@@ -43,9 +43,9 @@ constexpr std::string_view kPhysicalDimension = "uV";
 constexpr std::int32_t kDigitalMax = 32767;
 constexpr std::int32_t kDigitalMin = -32768;
 
-using StopResult = async::Expected<void, std::string>;
+using StopResult = base::Expected<void, std::string>;
 
-async::Unexpected<std::string> error_text(std::string_view text) { return async::unexpected(std::string(text)); }
+base::Unexpected<std::string> error_text(std::string_view text) { return base::unexpected(std::string(text)); }
 
 EdfSignalParam eeg_signal(std::string_view label, std::uint64_t sample_rate) {
     EdfSignalParam signal;
@@ -107,7 +107,7 @@ asio::awaitable<StopResult> stop_running_recording() {
     {
         // Dropping the only sender closes the queue: the recorder still gets
         // every batch already queued, then sees the end.
-        std::optional<EdfBatchSender> sender = quelt::take_edf_batch_sender();
+        std::optional<EdfBatchSender> sender = take_edf_batch_sender();
     }
     QLOG_INFO(kTarget, "Stopping EDF recording");
     EDF_RECORDING().store(false, std::memory_order_release);
@@ -126,7 +126,7 @@ asio::awaitable<StopResult> stop_running_recording() {
     // Records still held for want of space get a last try.
     const std::size_t held = writer->records_held();
     if (auto finalized = std::move(*writer).finalize(); !finalized) {
-        co_return async::unexpected(finalized.error().to_string());
+        co_return base::unexpected(finalized.error().to_string());
     }
     if (held > 0) QLOG_INFO(kTarget, "EDF writing resumed: {} held records written", held);
     co_return StopResult{};
@@ -139,7 +139,7 @@ EdfRecorderTaskSlot& EDF_RECORDER_TASK() {
     return slot;
 }
 
-async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver receiver, std::uint64_t sample_rate,
+base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver receiver, std::uint64_t sample_rate,
                                                                std::optional<std::string_view> output_dir,
                                                                std::string code, std::string sex,
                                                                std::string birthdate, std::string name) {
@@ -151,14 +151,14 @@ async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver 
     QLOG_INFO(kTarget, "samples_per_record: {}", sample_rate);
 
     auto created = create_recording_file(output_dir, std::time(nullptr));
-    if (!created) return async::unexpected(std::move(created).error());
+    if (!created) return base::unexpected(std::move(created).error());
     const std::string path = created->path;
 
     EdfWriter writer(std::move(created->file));
     writer.set_patient(code, sex, birthdate, name);
     for (std::string_view label : kEegLabels) {
         if (auto added = writer.add_signal(eeg_signal(label, sample_rate)); !added) {
-            return async::unexpected(added.error().to_string());
+            return base::unexpected(added.error().to_string());
         }
     }
     QLOG_INFO(kTarget,
@@ -183,7 +183,7 @@ async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver 
         // running without a recorder.
         EDF_RECORDING().store(false, std::memory_order_release);
         std::optional<EdfWriter> unused = take_writer();
-        return async::unexpected(std::string(e.what()));
+        return base::unexpected(std::string(e.what()));
     }
     std::optional<async::TaskHandle<void>> previous;  // dropped after the lock: its task runs on detached
     {
@@ -216,7 +216,7 @@ asio::awaitable<void> stop_edf_recording_task(std::uint64_t recording) {
     if (failure) QLOG_ERROR(kDataTarget, "Failed to stop EDF recording: {}", *failure);
 }
 
-async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
+base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
                                                       std::string_view description) {
     if (!EDF_RECORDING().load(std::memory_order_acquire)) return error_text(kNotActive);
     std::optional<EdfError> refused;
@@ -231,7 +231,7 @@ async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std:
             refused = std::move(added).error();
         }
     }
-    if (refused) return async::unexpected(refused->to_string());
+    if (refused) return base::unexpected(refused->to_string());
     if (duration_seconds) {
         QLOG_DEBUG(kTarget, "Added EDF annotation at {}s (duration: {}s): {}", shortest_decimal(onset_seconds),
                    shortest_decimal(*duration_seconds), description);

@@ -6,7 +6,7 @@
 // State (each item created on first use, never destroyed, under its own lock):
 // EDF_WRITER (edf/writer.h), EDF_RECORDING (edf/batch_queue.h),
 // EDF_RECORDER_TASK (below) and the EEG path's EDF_BATCH_SENDER
-// (quelt/edf_feed.h). No lock is held while waiting for the recorder task,
+// (edf/batch_sender.h). No lock is held while waiting for the recorder task,
 // while finalising the file, or while logging.
 //
 // Stops run one at a time: a stop waits for the one in progress, so no stop
@@ -24,7 +24,7 @@
 
 #include <asio.hpp>
 
-#include "async/expected.h"
+#include "base/expected.h"
 #include "async/task.h"
 #include "edf/batch_queue.h"
 
@@ -56,7 +56,7 @@ struct StartedRecording {
 // the operating-system error of the directory, "File not found: {path}: {error}".
 // On failure `receiver` is dropped and the recording state is unchanged.
 // Blocks on file-system calls; never waits for the recorder.
-async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver receiver, std::uint64_t sample_rate,
+base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver receiver, std::uint64_t sample_rate,
                                                                std::optional<std::string_view> output_dir,
                                                                std::string code, std::string sex,
                                                                std::string birthdate, std::string name);
@@ -67,7 +67,7 @@ async::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver 
 // space a last try. Errors: "EDF recording is not running" when no writer is
 // left; the display text of the write failure that ended the file or kept
 // held records out of it ("IO error: {}"), or of a failed close.
-asio::awaitable<async::Expected<void, std::string>> stop_recording();
+asio::awaitable<base::Expected<void, std::string>> stop_recording();
 
 // The background stop the EEG path starts when the batch queue of recording
 // `recording` is full or closed. Stops that recording if it is still the
@@ -79,7 +79,7 @@ asio::awaitable<void> stop_edf_recording_task(std::uint64_t recording);
 // its first sample). Errors: "EDF recording is not active" (also once the
 // file has ended on a write failure), "EDF writer not available", or the
 // writer's display text of a refused annotation.
-async::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
+base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
                                                       std::string_view description);
 
 bool is_edf_recording() noexcept;

@@ -28,16 +28,16 @@ std::string local_time_stamp(std::time_t time) {
                        local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-async::Expected<RecordingFile, std::string> create_recording_file(std::optional<std::string_view> output_dir,
+base::Expected<RecordingFile, std::string> create_recording_file(std::optional<std::string_view> output_dir,
                                                                   std::time_t start_time) {
     const std::string_view dir = output_dir.value_or(EDF_DEFAULT_OUTPUT_DIR);
     if (dir.find('\0') != std::string_view::npos) {
-        return async::unexpected(std::string("file name contained an unexpected NUL byte"));
+        return base::unexpected(std::string("file name contained an unexpected NUL byte"));
     }
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(dir), ec);
-        if (ec) return async::unexpected(ec.message());
+        if (ec) return base::unexpected(ec.message());
     }
 
     const std::string base = fmt::format("{}{}{}{}", dir, dir.empty() ? "" : "/", kFilePrefix,
@@ -56,7 +56,7 @@ async::Expected<RecordingFile, std::string> create_recording_file(std::optional<
         if (error != EEXIST) break;
     }
     const std::string os_text = std::error_code(error, std::system_category()).message();
-    return async::unexpected(EdfError::file_not_found(fmt::format("{}: {}", path, os_text)).to_string());
+    return base::unexpected(EdfError::file_not_found(fmt::format("{}: {}", path, os_text)).to_string());
 }
 
 }  // namespace quelt::edf

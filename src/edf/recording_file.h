@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/expected.h"
+#include "base/expected.h"
 #include "edf/owned_fd.h"
 
 namespace quelt::edf {
@@ -42,7 +42,7 @@ std::string local_time_stamp(std::time_t time);
 //   the file cannot be created:   EdfError FileNotFound's display text,
 //                                 "File not found: {path}: {os error text}"
 //                                 (the last name tried when all are taken).
-async::Expected<RecordingFile, std::string> create_recording_file(std::optional<std::string_view> output_dir,
+base::Expected<RecordingFile, std::string> create_recording_file(std::optional<std::string_view> output_dir,
                                                                   std::time_t start_time);
 
 }  // namespace quelt::edf

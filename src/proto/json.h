@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <string>
 
-#include "async/expected.h"
+#include "base/expected.h"
 #include "proto/schema.h"
 
 namespace quelt::proto {
 
-using ::quelt::async::Expected;
-using ::quelt::async::unexpected;
+using ::quelt::base::Expected;
+using ::quelt::base::unexpected;
 
 enum class JsonForm { Full, Log };
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "proto/enums.h"
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::proto {
 
-using ::quelt::async::Expected;
-using ::quelt::async::unexpected;
+using ::quelt::base::Expected;
+using ::quelt::base::unexpected;
 
 // Largest payload the 16-bit length field can carry.
 constexpr std::size_t kMaxFramePayload = 0xFFFF;

@@ -9,8 +9,8 @@
 #include "proto/byte_format.h"
 #include "proto/crc16.h"
 #include "proto/quelt/enums.h"
+#include "proto/message_sink.h"
 #include "proto/quelt/msg_builder.h"
-#include "quelt/message_handler.h"
 
 namespace quelt::proto {
 namespace {
@@ -49,7 +49,8 @@ MessageParser::MessageParser(const MessageParser& other)
       header_length_(other.header_length_),
       expected_length_(other.expected_length_),
       parser_type_(other.parser_type_),
-      header_version_(other.header_version_) {
+      header_version_(other.header_version_),
+      publish_only_(other.publish_only_) {
     buffer_.reserve(BUFFER_MAX_SIZE);
     const std::span<const std::uint8_t> held = other.buffered();
     buffer_.assign(held.begin(), held.end());
@@ -85,7 +86,7 @@ void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
         return;
     }
     buffer_.insert(buffer_.end(), slice.begin(), slice.end());
-    // Consumed bytes are removed on every way out, a throwing handler included.
+    // Consumed bytes are removed on every way out, a throwing sink included.
     struct Compact {
         MessageParser& parser;
         ~Compact() { parser.compact(); }
@@ -232,11 +233,13 @@ MessageParser::Step MessageParser::handle_complete_frame() {
         return resynchronise();
     }
 
-    // The message owns its data: consume the frame first, so that a handler
+    // The message owns its data: consume the frame first, so that a sink
     // that throws cannot make the next call handle it twice.
     drop_front(e);
     expected_length_ = 0;
-    ::quelt::quelt::handle_device_message(device_id_, *parsed);
+    if (!publish_only_) {
+        if (MessageSink sink = installed_message_sink()) sink(device_id_, *parsed);
+    }
     // No subscriber: the message is discarded without a report.
     (void)channel_.send(ParsedMessage{device_id_, std::move(parsed).value()});
 

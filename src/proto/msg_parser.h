@@ -1,7 +1,8 @@
 #pragma once
 // MessageParser: cuts the byte stream of one headset into frames, checks their
-// CRC-16, decodes Quelt frames and hands each message first to the signal
-// pipeline's handler (handle_device_message), then to the parser's broadcast.
+// CRC-16, decodes Quelt frames and hands each message first to the installed
+// message sink (proto/message_sink.h: the signal pipeline), then to the
+// parser's broadcast. A parser told to publish only skips the sink.
 // Bytes that cannot belong to a frame are dropped with a log record, and the
 // parser resynchronises on the next header prefix; receive_data never fails.
 //
@@ -14,7 +15,7 @@
 //
 // Threading: a parser has no lock of its own; its owner gives it exclusive
 // access (the Python object's borrow, the TCP receive task owning its copy, a
-// mutex). Parsing, the handler call and publishing run on the calling thread.
+// mutex). Parsing, the sink call and publishing run on the calling thread.
 // The broadcast may be subscribed to and read from any thread; copies of a
 // parser publish to the same broadcast.
 
@@ -62,6 +63,12 @@ public:
     // input goes through the buffer in slices of RECEIVE_SLICE_SIZE bytes.
     void receive_data(std::span<const std::uint8_t> data);
 
+    // Publish only: messages go to the broadcast alone, not to the message
+    // sink, for a reader that consumes the answers itself (the firmware update).
+    // Off by default; a copy keeps the setting.
+    void set_publish_only(bool publish_only) noexcept { publish_only_ = publish_only; }
+    bool publish_only() const noexcept { return publish_only_; }
+
     // A receiver of every message published from now on (by this parser or a copy).
     MessageReceiver subscribe() const { return channel_.subscribe(); }
 
@@ -108,6 +115,7 @@ private:
     std::size_t expected_length_ = 0;
     MsgType parser_type_;
     std::uint8_t header_version_;
+    bool publish_only_ = false;
 };
 
 // A parser behind its own lock.

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "async/expected.h"
+#include "base/expected.h"
 #include "proto/schema.h"
 
 namespace quelt::proto {
 
-using ::quelt::async::Expected;
-using ::quelt::async::unexpected;
+using ::quelt::base::Expected;
+using ::quelt::base::unexpected;
 
 // Nesting budget of a decode: the envelope's fields are read at this depth and
 // every embedded message or skipped group is one level deeper.

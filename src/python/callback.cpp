@@ -11,6 +11,8 @@
 #include "capi/method.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "proto/message_sink.h"
+#include "quelt/message_handler.h"
 
 namespace quelt::python {
 namespace {
@@ -185,6 +187,8 @@ void install_data_callbacks() {
     hooks.call_imu = call_py_imu_data_callback;
     hooks.call_message = call_py_msg_resp_callback;
     quelt::install_data_callback_hooks(hooks);
+    // Every parser hands its decoded messages to the signal pipeline.
+    proto::install_message_sink(&quelt::handle_device_message);
 }
 
 }  // namespace quelt::python

@@ -20,7 +20,8 @@ void call_py_msg_resp_callback(quelt::MessageText message);
 // The impedance callback, run on the parser's thread; exceptions are dropped silently.
 void call_py_imp_data_callback(std::uint8_t chip, const quelt::Impedances& values);
 
-// Connects the invokers to the signal pipeline. Called once at import.
+// Connects the invokers to the signal pipeline, and the pipeline to every
+// message parser (the message sink). Called once at import.
 void install_data_callbacks();
 
 }  // namespace quelt::python

@@ -99,19 +99,38 @@ const Registration kRegistrations[] = {
 // treats its presence as "already executed": importlib.reload() would then skip
 // the execution step silently. A reload must run it again (and fail on the
 // installed logging bridge), so the empty block is released and its pointer
-// cleared. The pointer is found by value among the module object's fields.
+// cleared.
+//
+// No public call clears that pointer: a definition without a state block
+// (m_size < 0) is refused for multi-phase initialisation, and a module object
+// of our own making is not executed again on reload at all. So the module
+// object's layout is mirrored here, pinned to the interpreter versions whose
+// layout it is (PyModuleObject in CPython's internal pycore_moduleobject.h,
+// identical from 3.11 to 3.13); another version stops the build instead of
+// writing into a field that moved. At run time the mirror must agree with
+// PyModule_GetDef() and PyModule_GetState() before anything is written, and
+// test_reload_raises_panic_and_keeps_names fails if the reload stops running
+// the execution step.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "forget_state_marker mirrors the module object of CPython 3.11 to 3.13; check the layout of this version"
+#endif
+
+struct ModuleObjectLayout {
+    PyObject_HEAD
+    PyObject* md_dict;
+    PyModuleDef* md_def;
+    void* md_state;
+};
+
 void forget_state_marker(PyObject* module) {
     void* state = PyModule_GetState(module);
     if (state == nullptr) return;
-    auto** fields = reinterpret_cast<void**>(reinterpret_cast<char*>(module) + sizeof(PyObject));
-    constexpr int kFieldsToSearch = 4;
-    for (int i = 0; i < kFieldsToSearch; ++i) {
-        if (fields[i] == state) {
-            fields[i] = nullptr;
-            PyMem_Free(state);
-            return;
-        }
+    auto* layout = reinterpret_cast<ModuleObjectLayout*>(module);
+    if (layout->md_def != PyModule_GetDef(module) || layout->md_state != state) {
+        capi::raise_runtime_error("_quelt_sdk: the module object's layout is not the one this build expects");
     }
+    layout->md_state = nullptr;
+    PyMem_Free(state);
 }
 
 int exec_module(PyObject* module) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/expected.h"
+#include "base/expected.h"
 
 namespace quelt::quelt {
 
@@ -18,7 +18,7 @@ namespace quelt::quelt {
 // the error's display text: "EDF recording is already running", "Sample rate
 // ({}) must be a multiple of batch_size ({}). ...", or a failure of the
 // recording start (edf/mod.h). On failure EDF_BATCH_SENDER is left empty.
-async::Expected<std::string, std::string> start_edf_recording_impl(std::optional<std::string_view> output_dir,
+base::Expected<std::string, std::string> start_edf_recording_impl(std::optional<std::string_view> output_dir,
                                                                    std::string code, std::string sex,
                                                                    std::string birthdate, std::string name);
 

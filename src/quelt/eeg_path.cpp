@@ -11,11 +11,11 @@
 #include "base/no_destructor.h"
 #include "data_handler/afe_handler.h"
 #include "edf/batch_queue.h"
+#include "edf/batch_sender.h"
 #include "lsl/clock.h"
 #include "lsl/outlet.h"
 #include "quelt/buffer_settings.h"
 #include "quelt/data_callbacks.h"
-#include "quelt/edf_feed.h"
 #include "quelt/eeg_config.h"
 #include "quelt/eeg_samples.h"
 #include "quelt/eeg_workers.h"
@@ -161,7 +161,7 @@ void handle_batch(std::vector<BufferedEegSample> packets) {
 
     const Fill fill = gap_fill(packets, gain);
     AfeEegBatch batch = build_batch(packets, fill, gain);
-    if (edf) feed_edf_recording(edf_batch_of(batch, fill));
+    if (edf) edf::feed_edf_recording(edf_batch_of(batch, fill));
     (void)AFE_EEG_CHANNEL().send(std::move(batch));  // no receiver: dropped
 }
 

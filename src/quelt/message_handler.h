@@ -1,6 +1,7 @@
 #pragma once
-// Entry of the signal pipeline for decoded messages. The message parser calls
-// it synchronously, on the thread that feeds the parser, once per decoded frame
+// Entry of the signal pipeline for decoded messages, installed as the message
+// parsers' sink (proto/message_sink.h) at import. A parser calls it
+// synchronously, on the thread that feeds the parser, once per decoded frame
 // and in frame order, before it publishes the same message on its broadcast.
 // It never fails, never blocks on a consumer and must not feed the parser that
 // called it.

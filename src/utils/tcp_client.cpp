@@ -13,7 +13,7 @@
 
 #include "async/tcp_read.h"
 #include "base/no_destructor.h"
-#include "dfu/mcu_dfu_flag.h"
+#include "dfu_state/mcu_dfu_flag.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
 #include "utils/tcp_read_loop_state.h"
@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
 
-using async::Expected;
-using async::unexpected;
+using base::Expected;
+using base::unexpected;
 using Guard = async::AsyncMutex::Guard;
 
 }  // namespace

@@ -66,7 +66,7 @@
 
 #include "async/async_mutex.h"
 #include "async/broadcast.h"
-#include "async/expected.h"
+#include "base/expected.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/ticket_mutex.h"
@@ -152,7 +152,7 @@ public:
 
     // Opens the connection unless one exists whose read loop still runs, and
     // starts the read loop on the caller's runtime. No time-out of its own.
-    asio::awaitable<async::Expected<void, IoError>> connect();
+    asio::awaitable<base::Expected<void, IoError>> connect();
 
     // A new subscription that sees every chunk published from now on.
     TcpChunkReceiver subscribe() const;
@@ -168,7 +168,7 @@ public:
     // under the writer slot, so frames never interleave on the socket.
     // Fails with IoError::not_connected() ("No active connection") when there
     // is no write half, or with the socket's error.
-    asio::awaitable<async::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
+    asio::awaitable<base::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
 
     // Before a frame that makes the headset send data: when the read loop has
     // ended by its time-out while the connection stays open, starts a new read
@@ -184,7 +184,7 @@ public:
     // Aborts the tasks, drops the read half (waiting until an aborted read loop
     // has let it go, never for the receive task), shuts the write half's
     // sending side down and drops it. Error: "TCP writer shutdown failed: {}".
-    asio::awaitable<async::Expected<void, std::string>> disconnect();
+    asio::awaitable<base::Expected<void, std::string>> disconnect();
 
     // The first step of a disconnect, taken when it is asked for. Thread-safe
     // and needs no client lock: marks the current connection as closing, so
@@ -245,7 +245,7 @@ TcpClientHandle make_tcp_client(std::string_view addr, std::uint16_t port);
 // of the caller's parser) and then connect(). The error is the connect's
 // (raised as "Failed to connect to TCP server: {}"); the new receive task then
 // stays, idle, until the next start or disconnect.
-asio::awaitable<async::Expected<void, IoError>> start_data_stream_body(TcpClientHandle client,
+asio::awaitable<base::Expected<void, IoError>> start_data_stream_body(TcpClientHandle client,
                                                                        async::TicketMutex::Ticket place,
                                                                        proto::MessageParser parser);
 
@@ -256,19 +256,19 @@ async::TicketMutex::Ticket request_disconnect(const TcpClientHandle& client);
 
 // Body of disconnect_tcp: in `place`'s turn, disconnect(). Its error text is
 // raised as "Failed to disconnect from TCP server: {}".
-asio::awaitable<async::Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
+asio::awaitable<base::Expected<void, std::string>> disconnect_tcp_body(TcpClientHandle client,
                                                                         async::TicketMutex::Ticket place);
 
 // Body of disconnect_tcp_blocking: the same, run to completion on the calling
 // thread with hv_ble_core::runtime::block_on; `hooks` run around the wait (the
 // Python layer releases and retakes the interpreter lock there).
-async::Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client,
+base::Expected<void, std::string> disconnect_tcp_blocking_body(TcpClientHandle client,
                                                                 async::TicketMutex::Ticket place,
                                                                 const async::BlockingHooks& hooks = {});
 
 // A single frame's write: in `place`'s turn, resume_reading() for a frame
 // that starts data, then send(frame).
-asio::awaitable<async::Expected<void, IoError>> send_frame_body(TcpClientHandle client,
+asio::awaitable<base::Expected<void, IoError>> send_frame_body(TcpClientHandle client,
                                                                 async::TicketMutex::Ticket place,
                                                                 std::vector<std::uint8_t> frame,
                                                                 StartsData starts_data = StartsData::No);

@@ -140,7 +140,7 @@ TEST(Broadcast, ValueIsReleasedOnceEveryReceiverReadOrLeft) {
     ASSERT_TRUE(tx.send(std::move(value)));
     auto got = a.try_recv();
     ASSERT_TRUE(got);
-    got = quelt::async::unexpected(quelt::async::BroadcastTryRecvError::empty());
+    got = quelt::base::unexpected(quelt::async::BroadcastTryRecvError::empty());
     EXPECT_FALSE(watch.expired());  // b still has to read it
     b.reset();
     EXPECT_TRUE(watch.expired());

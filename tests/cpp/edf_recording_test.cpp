@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "edf/batch_queue.h"
+#include "edf/batch_sender.h"
 #include "edf/mod.h"
 #include "edf/recorder.h"
 #include "edf/writer.h"
@@ -22,7 +23,6 @@
 #include "log_capture.h"
 #include "pipeline_support.h"
 #include "quelt/buffer_settings.h"
-#include "quelt/edf_feed.h"
 #include "quelt/edf_start.h"
 
 namespace {
@@ -37,7 +37,7 @@ using quelt::test::ScratchDir;
 namespace pl = quelt::quelt;
 namespace rt = quelt::hv_ble_core::runtime;
 
-using StopResult = quelt::async::Expected<void, std::string>;
+using StopResult = quelt::base::Expected<void, std::string>;
 
 constexpr std::string_view kData = "quelt_sdk::quelt::data";
 constexpr std::size_t kHeaderBytes = 256 * 34;
@@ -73,7 +73,7 @@ protected:
     }
     void TearDown() override {
         if (is_edf_recording() || writer_present()) (void)stop();
-        pl::set_edf_stop_task(nullptr);
+        quelt::edf::set_edf_stop_task(nullptr);
     }
     std::string start() {
         auto started = pl::start_edf_recording_impl(dir_.path().string(), "P001", "M", "01-JAN-1990", "TestPatient");
@@ -91,23 +91,23 @@ TEST_F(RecordingTest, AStartedRecordingRecordsEveryCompleteSecondUntilItsStop) {
     EXPECT_TRUE(is_edf_recording());
     EXPECT_TRUE(writer_present());
     EXPECT_TRUE(recorder_handle_present());
-    EXPECT_TRUE(pl::has_edf_batch_sender());
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());
     EXPECT_EQ(read_bytes(path).size(), 0u);  // the header comes with the first record
 
     auto again = pl::start_edf_recording_impl(dir_.path().string(), "a", "b", "c", "d");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "EDF recording is already running");
-    EXPECT_TRUE(pl::has_edf_batch_sender());  // the running recording keeps its queue
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());  // the running recording keeps its queue
 
-    for (int i = 0; i < 3; ++i) pl::feed_edf_recording(batch_of(250));
-    pl::feed_edf_recording(batch_of(100));  // less than a second: not written
+    for (int i = 0; i < 3; ++i) quelt::edf::feed_edf_recording(batch_of(250));
+    quelt::edf::feed_edf_recording(batch_of(100));  // less than a second: not written
     capture.clear();
     ASSERT_TRUE(stop());
 
     EXPECT_FALSE(is_edf_recording());
     EXPECT_FALSE(writer_present());
     EXPECT_FALSE(recorder_handle_present());
-    EXPECT_FALSE(pl::has_edf_batch_sender());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + 3 * kRecordBytes);
 
     const auto records = capture.records();
@@ -143,14 +143,14 @@ TEST_F(RecordingTest, TheSampleRateSetsTheRecordLengthAndTheBatchLengthMustDivid
               "Sample rate (1000) must be a multiple of batch_size (300). Either change sample rate or call "
               "subscribe_eeg_data() with a compatible batch_size.");
     EXPECT_FALSE(is_edf_recording());
-    EXPECT_FALSE(pl::has_edf_batch_sender());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 
     pl::set_cfg(0, pl::DEFAULT_IMU_BUFFER_LEN, pl::DEFAULT_IMP_WIN_LEN);  // cut as batches of 1
     LogCapture capture;
     const std::string path = start();
     EXPECT_EQ(capture.count("samples_per_record: 1000"), 1u);
-    pl::feed_edf_recording(batch_of(1500));
+    quelt::edf::feed_edf_recording(batch_of(1500));
     ASSERT_TRUE(stop());
     const std::string bytes = read_bytes(path);
     const std::size_t record = 32 * 2 * 1000 + 120;
@@ -170,13 +170,13 @@ TEST_F(RecordingTest, AFullQueueStopsTheRecordingInTheBackgroundOneStopAtATime) 
     {
         // The recorder blocks on its first record while the queue fills up.
         std::unique_lock hold(EDF_WRITER().mutex);
-        pl::feed_edf_recording(batch_of(250));
+        quelt::edf::feed_edf_recording(batch_of(250));
         for (std::size_t i = 0; i <= EDF_BATCH_CAPACITY && capture.count(kFull) == 0; ++i) {
-            pl::feed_edf_recording(batch_of(1));
+            quelt::edf::feed_edf_recording(batch_of(1));
         }
         ASSERT_EQ(capture.count(kFull), 1u);
         // A batch cut before the stop has taken the sender starts one more stop.
-        pl::feed_edf_recording(batch_of(1));
+        quelt::edf::feed_edf_recording(batch_of(1));
         ASSERT_TRUE(eventually([&] { return capture.count("EDF subscription task join timed out, aborting task") == 1; },
                                std::chrono::milliseconds(5000)));
         EXPECT_FALSE(is_edf_recording());
@@ -200,7 +200,7 @@ TEST_F(RecordingTest, AFullQueueStopsTheRecordingInTheBackgroundOneStopAtATime) 
     EXPECT_EQ(capture.count("EDF data channel closed, stopping recorder"), 0u);
     EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + kRecordBytes);
     EXPECT_FALSE(writer_present());
-    EXPECT_FALSE(pl::has_edf_batch_sender());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(capture.messages(kData, Level::Error).size(), 2 * background_stops - 1);
 }
@@ -221,8 +221,8 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
               std::vector<std::string>{"Failed to stop EDF recording: EDF recording is not running"});
     EXPECT_TRUE(capture.messages(kEdfLogTarget).empty());
     EXPECT_TRUE(is_edf_recording());
-    EXPECT_TRUE(pl::has_edf_batch_sender());
-    pl::feed_edf_recording(batch_of(250));
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());
+    quelt::edf::feed_edf_recording(batch_of(250));
 
     // One for the running recording stops it, and reports nothing more.
     capture.clear();
@@ -230,7 +230,7 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     EXPECT_TRUE(capture.messages(kData, Level::Error).empty());
     EXPECT_EQ(capture.count("Finalizing EDF recording"), 1u);
     EXPECT_FALSE(is_edf_recording());
-    EXPECT_FALSE(pl::has_edf_batch_sender());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     EXPECT_EQ(read_bytes(second).size(), kHeaderBytes + kRecordBytes);
     EXPECT_EQ(read_bytes(first).size(), 0u);
 }
@@ -243,11 +243,11 @@ TEST_F(RecordingTest, AFileThatFailsForGoodEndsTheRecordingAndTheStopReportsTheF
     const std::string ended = "EDF recording ended: IO error: File too large; the file ends at its last complete record";
     {
         FileSizeLimit limit(kHeaderBytes + 2 * kRecordBytes + kRecordBytes / 2);
-        for (int i = 0; i < 5; ++i) pl::feed_edf_recording(batch_of(250));
+        for (int i = 0; i < 5; ++i) quelt::edf::feed_edf_recording(batch_of(250));
         ASSERT_TRUE(eventually([&] { return capture.count(ended) == 1; }));
         EXPECT_FALSE(is_edf_recording());
         EXPECT_EQ(add_edf_annotation(1.0, std::nullopt, "after the end").error(), "EDF recording is not active");
-        pl::feed_edf_recording(batch_of(500));
+        quelt::edf::feed_edf_recording(batch_of(500));
         const StopResult stopped = stop();
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error(), "IO error: File too large");

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "edf/batch_queue.h"
+#include "edf/batch_sender.h"
 #include "log_capture.h"
 #include "lsl/clock.h"
 #include "lsl/outlet.h"
 #include "pipeline_support.h"
 #include "quelt/buffer_settings.h"
-#include "quelt/edf_feed.h"
 #include "quelt/eeg_path.h"
 #include "quelt/eeg_workers.h"
 
@@ -220,7 +220,7 @@ asio::awaitable<void> count_stop(std::uint64_t) {
 
 quelt::edf::EdfBatchReceiver start_edf_feed(std::size_t capacity) {
     auto [sender, receiver] = quelt::async::bounded_queue<quelt::edf::EdfSampleBatch>(capacity);
-    pl::put_edf_batch_sender(std::move(sender));
+    quelt::edf::put_edf_batch_sender(std::move(sender));
     quelt::edf::EDF_RECORDING().store(true);
     return std::move(receiver);
 }
@@ -277,7 +277,7 @@ TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
     feed(eeg_message(3, 1));  // without a stop task set, nothing is started
     EXPECT_EQ(g_stop_runs.load(), 0);
 
-    pl::set_edf_stop_task(count_stop);
+    quelt::edf::set_edf_stop_task(count_stop);
     receiver.close();
     (void)receiver.try_recv();
     capture.clear();
@@ -286,14 +286,14 @@ TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
               std::vector<std::string>{"\u26a0\ufe0f EDF recording channel is full or closed: channel closed. Stopping EDF "
                                        "recording to prevent OOM!"});
     EXPECT_TRUE(eventually([] { return g_stop_runs.load() == 1; }));
-    EXPECT_TRUE(pl::has_edf_batch_sender());  // the stop takes it, not the feed
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());  // the stop takes it, not the feed
 
     for (std::uint32_t ts = 1; ts <= 4; ++ts) {
         auto got = published.try_recv();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got.value().sequence_numbers, std::vector<std::uint32_t>{ts});
     }
-    pl::set_edf_stop_task(nullptr);
+    quelt::edf::set_edf_stop_task(nullptr);
 }
 
 TEST_F(EegPath, ARecordingFlagWithoutASenderFeedsNothingButKeepsBatchesFlowing) {

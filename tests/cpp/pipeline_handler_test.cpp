@@ -340,3 +340,34 @@ TEST_F(Handler, SetCfgStoresZerosAsGivenAndTheSampleRateStartsAt250) {
 }
 
 }  // namespace
+
+// A parser told to publish only (as the firmware update reads its answers)
+// keeps its messages out of the pipeline, and so does its copy; a default
+// parser beside it still feeds the pipeline.
+TEST_F(Handler, PublishOnlyParserBypassesThePipeline) {
+    qp::MainApp hw;
+    hw.hw_info = qp::HardwareInfo{80};
+    const Bytes bytes = mcu_frame(hw);
+
+    quelt::proto::MessageParser parser("fw", quelt::proto::MsgType::Quelt);
+    EXPECT_FALSE(parser.publish_only());
+    parser.set_publish_only(true);
+    quelt::proto::MessageParser copy(parser);
+    EXPECT_TRUE(copy.publish_only());
+    quelt::proto::MessageReceiver rx = parser.subscribe();
+    parser.receive_data(bytes);
+    copy.receive_data(bytes);
+    EXPECT_TRUE(delivered().empty());
+    for (int i = 0; i < 2; ++i) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(got.value().device_id, "fw");
+        EXPECT_EQ(got.value().message, ProtoMessage(hw));
+    }
+
+    feed(bytes);
+    const std::vector<pl::MessageText> got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].device_id, "dev");
+    EXPECT_EQ(got[0].json, quelt::proto::to_json_or_empty(ProtoMessage(hw)));
+}

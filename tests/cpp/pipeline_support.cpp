@@ -5,11 +5,11 @@
 
 #include "data_handler/filter.h"
 #include "edf/batch_queue.h"
+#include "edf/batch_sender.h"
 #include "lsl/outlet.h"
 #include "proto/crc16.h"
 #include "proto/wire_codec.h"
 #include "quelt/buffer_settings.h"
-#include "quelt/edf_feed.h"
 #include "quelt/eeg_config.h"
 #include "quelt/eeg_path.h"
 #include "quelt/eeg_workers.h"
@@ -237,9 +237,9 @@ void PipelineTest::SetUp() {
     quelt::configure_leadoff_check(false, quelt::DEFAULT_LEADOFF_FREQ, quelt::DEFAULT_LEADOFF_CURRENT);
     quelt::set_leadoff_switch_callback({});
     quelt::set_device_battery_callback(nullptr);
-    (void)quelt::take_edf_batch_sender();
+    (void)edf::take_edf_batch_sender();
     edf::EDF_RECORDING().store(false);
-    quelt::set_edf_stop_task(nullptr);
+    edf::set_edf_stop_task(nullptr);
     lsl::replace_lsl_state(std::nullopt);
     (void)data_handler::set_env_noise_cfg(data_handler::NoiseTypes::FIFTY_AND_SIXTY, 250.0);
     (void)quelt::finish_gyro_calibration();

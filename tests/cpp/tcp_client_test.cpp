@@ -27,7 +27,7 @@
 
 #include "async/runtime.h"
 #include "async/timeout.h"
-#include "dfu/mcu_dfu_flag.h"
+#include "dfu_state/mcu_dfu_flag.h"
 #include "generated/quelt_proto.h"
 #include "log_capture.h"
 #include "proto/msg_builder.h"
@@ -180,7 +180,7 @@ private:
 // end of the new connection, or null when connecting failed.
 std::unique_ptr<Peer> connect_listening(const TcpClientHandle& client, quelt::utils::TcpChunkConsumer consumer,
                                         Listener& listener) {
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen(std::move(consumer));
         co_return co_await client->client.connect();
@@ -226,16 +226,16 @@ std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
     return ids;
 }
 
-quelt::async::Expected<void, IoError> start(const TcpClientHandle& client, const MessageParser& parser) {
+quelt::base::Expected<void, IoError> start(const TcpClientHandle& client, const MessageParser& parser) {
     return run(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
 }
 
-quelt::async::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
+quelt::base::Expected<void, IoError> send(const TcpClientHandle& client, Bytes bytes,
                                            StartsData starts_data = StartsData::No) {
     return run(quelt::utils::send_frame_body(client, client->lock.take_ticket(), std::move(bytes), starts_data));
 }
 
-quelt::async::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
+quelt::base::Expected<void, std::string> disconnect(const TcpClientHandle& client) {
     return run(quelt::utils::disconnect_tcp_body(client, quelt::utils::request_disconnect(client)));
 }
 
@@ -472,7 +472,7 @@ TEST(TcpClient, ChunksWithoutSubscriberAreReportedAndDropped) {
     LogCapture capture;
     Listener listener("127.0.0.1");
     TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         co_return co_await client->client.connect();
     }());
@@ -502,8 +502,8 @@ TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
     std::shuffle(start_order.begin(), start_order.end(), std::mt19937(3));
     const std::uint32_t kDropped[] = {5, 17};
     const std::uint32_t kCancelled = 23;
-    std::vector<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> tasks;
-    std::optional<quelt::async::TaskHandle<quelt::async::Expected<void, IoError>>> cancelled;
+    std::vector<quelt::async::TaskHandle<quelt::base::Expected<void, IoError>>> tasks;
+    std::optional<quelt::async::TaskHandle<quelt::base::Expected<void, IoError>>> cancelled;
     for (std::uint32_t i : start_order) {
         if (std::find(std::begin(kDropped), std::end(kDropped), i) != std::end(kDropped)) {
             places[i].reset();
@@ -980,7 +980,7 @@ TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
 TEST(TcpClient, DisconnectCompletesWhileThePeerKeepsTheSocketFull) {
     Listener listener("127.0.0.1");
     TcpClientHandle client = quelt::utils::make_tcp_client("127.0.0.1", listener.port());
-    auto connected = run([&]() -> asio::awaitable<quelt::async::Expected<void, IoError>> {
+    auto connected = run([&]() -> asio::awaitable<quelt::base::Expected<void, IoError>> {
         TicketMutex::Guard guard = co_await client->lock.lock();
         client->client.start_listen([](std::span<const std::uint8_t>) {});
         co_return co_await client->client.connect();
@@ -1039,8 +1039,8 @@ TEST(TcpClient, ADisconnectEndsAWriteStuckOnAPeerThatNeverReads) {
         });
         ASSERT_TRUE(eventually([&] { return peer->queued() > 0; }));
 
-        auto done = std::make_shared<std::promise<quelt::async::Expected<void, std::string>>>();
-        std::future<quelt::async::Expected<void, std::string>> finished = done->get_future();
+        auto done = std::make_shared<std::promise<quelt::base::Expected<void, std::string>>>();
+        std::future<quelt::base::Expected<void, std::string>> finished = done->get_future();
         std::thread([client, done, blocking = c.blocking] {
             auto place = quelt::utils::request_disconnect(client);
             done->set_value(blocking ? quelt::utils::disconnect_tcp_blocking_body(client, std::move(place))

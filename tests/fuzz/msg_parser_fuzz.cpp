@@ -22,10 +22,9 @@
 #include "generated/quelt_proto.h"
 #include "proto/msg_parser.h"
 #include "proto/wire_codec.h"
-#include "quelt/message_handler.h"
 
-// The signal pipeline is not part of this target: messages go only to the broadcast.
-void quelt::quelt::handle_device_message(std::string, const ::quelt::proto::ProtoMessage&) {}
+// The signal pipeline is not part of this target: no message sink is
+// installed, so messages go only to the broadcast.
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <span>
 
-#include "async/expected.h"
+#include "base/expected.h"
 #include "proto/parse_error.h"
 #include "proto/quelt/proto_message.h"
 
 namespace quelt::proto {
 
-using ::quelt::async::Expected;
-using ::quelt::async::unexpected;
+using ::quelt::base::Expected;
+using ::quelt::base::unexpected;
 
 // (APP, BLE) AppBle; (APP, other than APP) AppMain; (BLE, APP) BleApp;
 // (other than APP, APP) MainApp; anything else InvalidModule(Quelt, source,

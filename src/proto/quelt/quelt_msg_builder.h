@@ -16,13 +16,13 @@
 #include <variant>
 
 #include "generated/quelt_proto.h"
-#include "async/expected.h"
+#include "base/expected.h"
 #include "proto/msg_builder.h"
 
 namespace quelt::proto {
 
-using ::quelt::async::Expected;
-using ::quelt::async::unexpected;
+using ::quelt::base::Expected;
+using ::quelt::base::unexpected;
 
 namespace qp = ::quelt::generated::quelt_proto;
 

@@ -1,4 +1,4 @@
-#include "quelt/edf_feed.h"
+#include "edf/batch_sender.h"
 
 #include <atomic>
 #include <exception>
@@ -10,16 +10,16 @@
 #include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
-#include "quelt/data_log_target.h"
 
-namespace quelt::quelt {
+namespace quelt::edf {
 namespace {
 
-constexpr std::string_view kTarget = kDataLogTarget;
+// The data path's fixed target (see quelt/data_log_target.h, which edf may not include).
+constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
 
 struct EdfSenderSlot {
     std::mutex mutex;
-    std::optional<edf::EdfBatchSender> sender;
+    std::optional<EdfBatchSender> sender;
     std::uint64_t recording = 0;
 };
 
@@ -45,8 +45,8 @@ void start_edf_stop_task(std::uint64_t recording) {
 
 }  // namespace
 
-void put_edf_batch_sender(edf::EdfBatchSender sender, std::uint64_t recording) {
-    std::optional<edf::EdfBatchSender> previous;
+void put_edf_batch_sender(EdfBatchSender sender, std::uint64_t recording) {
+    std::optional<EdfBatchSender> previous;
     {
         EdfSenderSlot& slot = EDF_BATCH_SENDER();
         std::lock_guard lock(slot.mutex);
@@ -55,7 +55,7 @@ void put_edf_batch_sender(edf::EdfBatchSender sender, std::uint64_t recording) {
     }
 }
 
-std::optional<edf::EdfBatchSender> take_edf_batch_sender() {
+std::optional<EdfBatchSender> take_edf_batch_sender() {
     EdfSenderSlot& slot = EDF_BATCH_SENDER();
     std::lock_guard lock(slot.mutex);
     slot.recording = 0;
@@ -70,7 +70,7 @@ bool has_edf_batch_sender() {
 
 void set_edf_stop_task(EdfStopTask task) noexcept { edf_stop_task().store(task, std::memory_order_release); }
 
-void feed_edf_recording(edf::EdfSampleBatch batch) {
+void feed_edf_recording(EdfSampleBatch batch) {
     std::string failure;
     std::uint64_t recording = 0;
     {
@@ -87,4 +87,4 @@ void feed_edf_recording(edf::EdfSampleBatch batch) {
     start_edf_stop_task(recording);
 }
 
-}  // namespace quelt::quelt
+}  // namespace quelt::edf

@@ -2,7 +2,9 @@
 // The EEG path's side of a running EDF recording: EDF_BATCH_SENDER, the slot
 // holding the sending end of the recording's batch queue (with the number of
 // the recording it feeds), and the hook by which a full or closed queue starts
-// the stop of that recording.
+// the stop of that recording. It lives with the recording code, below the
+// signal pipeline, so that the recording's stop can empty the slot without
+// the EDF code depending on the pipeline that fills it.
 //
 // The slot has its own mutex, held only to store, take or try-send; nothing is
 // logged and no task is started while it is held. Any thread.
@@ -14,14 +16,14 @@
 
 #include "edf/batch_queue.h"
 
-namespace quelt::quelt {
+namespace quelt::edf {
 
 // Puts the sending end of the queue of recording number `recording` into the
 // slot. A sender already there is dropped (after the lock is released), which
 // closes its queue.
-void put_edf_batch_sender(edf::EdfBatchSender sender, std::uint64_t recording = 0);
+void put_edf_batch_sender(EdfBatchSender sender, std::uint64_t recording = 0);
 // Takes the sender out, leaving the slot empty (dropping it closes the queue).
-std::optional<edf::EdfBatchSender> take_edf_batch_sender();
+std::optional<EdfBatchSender> take_edf_batch_sender();
 bool has_edf_batch_sender();
 
 // The body of the task that stops the recording (stop_edf_recording_task),
@@ -36,6 +38,6 @@ void set_edf_stop_task(EdfStopTask task) noexcept;
 // starts the stop task, detached, on the caller's runtime (the shared runtime
 // outside any). The slot keeps its sender: each later batch that fails before
 // the stop has taken it starts another stop task.
-void feed_edf_recording(edf::EdfSampleBatch batch);
+void feed_edf_recording(EdfSampleBatch batch);
 
-}  // namespace quelt::quelt
+}  // namespace quelt::edf

@@ -1,4 +1,4 @@
-#include "dfu/mcu_dfu_flag.h"
+#include "dfu_state/mcu_dfu_flag.h"
 
 namespace quelt::dfu {
 

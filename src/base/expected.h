@@ -1,12 +1,15 @@
 #pragma once
-// A value or the reason there is none. Channel operations return it instead of
-// throwing: "closed" and "lagged" are ordinary outcomes that callers branch on.
+// A value or the reason there is none: the one value-or-error type of every
+// layer. Channel operations, decoders, the EDF code and the filters return it
+// instead of throwing where a failure is an ordinary outcome that callers
+// branch on ("closed", "lagged", a refused band edge). Plain value type; no
+// threading concerns of its own.
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace quelt::async {
+namespace quelt::base {
 
 template <class E>
 struct Unexpected {
@@ -62,4 +65,4 @@ private:
     std::variant<std::monostate, E> v_;
 };
 
-}  // namespace quelt::async
+}  // namespace quelt::base

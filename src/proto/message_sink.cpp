@@ -1,0 +1,19 @@
+#include "proto/message_sink.h"
+
+#include <atomic>
+
+namespace quelt::proto {
+namespace {
+
+std::atomic<MessageSink> g_sink{nullptr};
+
+}  // namespace
+
+void install_message_sink(MessageSink sink) {
+    MessageSink expected = nullptr;
+    g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
+}
+
+MessageSink installed_message_sink() { return g_sink.load(std::memory_order_acquire); }
+
+}  // namespace quelt::proto
