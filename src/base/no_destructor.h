@@ -15,13 +15,20 @@
 // mutex beside other members) is built by a function returning it instead:
 //     static auto& shared = base::no_destructor_of([] { return Locked{{}, value}; });
 
+#include <type_traits>
 #include <utility>
 
 namespace quelt::base {
 
 template <class T, class... Args>
 T& no_destructor(Args&&... args) {
-    return *new T(std::forward<Args>(args)...);
+    // Braces for an aggregate: clang 14 (the fuzz build) has no parenthesised
+    // aggregate initialisation.
+    if constexpr (std::is_aggregate_v<T>) {
+        return *new T{std::forward<Args>(args)...};
+    } else {
+        return *new T(std::forward<Args>(args)...);
+    }
 }
 
 // The object is the prvalue returned by `make`, built in place (no copy or move).
