@@ -2,12 +2,19 @@
 
 #include <cstdint>
 
+#include "quelt/device_settings.h"
+
 namespace quelt::python {
 namespace {
 
 using capi::EnumClass;
 using capi::EnumClassSettings;
 using capi::EnumMember;
+
+// A member named as the headset setting's enumerator and numbered with its
+// code (quelt/device_settings.h), so the two never drift apart.
+#define QUELT_SETTING(Setting, member) \
+    EnumMember { #member, ::quelt::quelt::code_of(::quelt::quelt::Setting::member) }
 
 #define QUELT_MODULE "quelt_sdk._quelt_sdk."
 
@@ -27,23 +34,47 @@ constexpr EnumMember kMsgType[] = {
 };
 constexpr EnumMember kNoiseTypes[] = {{"FIFTY", 0}, {"SIXTY", 1}, {"FIFTY_AND_SIXTY", 2}};
 constexpr EnumMember kEegSampleRate[] = {
-    {"SR_None", 0}, {"SR_250Hz", 1}, {"SR_500Hz", 2}, {"SR_1000Hz", 3}, {"SR_2000Hz", 4}};
-constexpr EnumMember kEegSignalGain[] = {{"GAIN_NONE", 0}, {"GAIN_1", 1}, {"GAIN_2", 2}, {"GAIN_4", 3},
-                                         {"GAIN_6", 4},    {"GAIN_8", 5}, {"GAIN_12", 6}, {"GAIN_24", 7}};
+    QUELT_SETTING(EegSampleRate, SR_None), QUELT_SETTING(EegSampleRate, SR_250Hz),
+    QUELT_SETTING(EegSampleRate, SR_500Hz), QUELT_SETTING(EegSampleRate, SR_1000Hz),
+    QUELT_SETTING(EegSampleRate, SR_2000Hz),
+};
+constexpr EnumMember kEegSignalGain[] = {
+    QUELT_SETTING(EegSignalGain, GAIN_NONE), QUELT_SETTING(EegSignalGain, GAIN_1),
+    QUELT_SETTING(EegSignalGain, GAIN_2), QUELT_SETTING(EegSignalGain, GAIN_4),
+    QUELT_SETTING(EegSignalGain, GAIN_6), QUELT_SETTING(EegSignalGain, GAIN_8),
+    QUELT_SETTING(EegSignalGain, GAIN_12), QUELT_SETTING(EegSignalGain, GAIN_24),
+};
 constexpr EnumMember kEegSignalSource[] = {
-    {"SIGNAL_NONE", 0}, {"NORMAL", 1}, {"SHORTED", 2}, {"MVDD", 3}, {"TEST_SIGNAL", 4}};
-constexpr EnumMember kImuSampleRate[] = {{"SR_NONE", 0}, {"SR_50Hz", 1}, {"SR_100Hz", 2}};
+    QUELT_SETTING(EegSignalSource, SIGNAL_NONE), QUELT_SETTING(EegSignalSource, NORMAL),
+    QUELT_SETTING(EegSignalSource, SHORTED), QUELT_SETTING(EegSignalSource, MVDD),
+    QUELT_SETTING(EegSignalSource, TEST_SIGNAL),
+};
+constexpr EnumMember kImuSampleRate[] = {
+    QUELT_SETTING(ImuSampleRate, SR_NONE), QUELT_SETTING(ImuSampleRate, SR_50Hz),
+    QUELT_SETTING(ImuSampleRate, SR_100Hz),
+};
 constexpr EnumMember kWiFiSecurity[] = {
     {"SECURITY_NONE", 0}, {"SECURITY_OPEN", 1}, {"SECURITY_WPA2_MIXED_PSK", 2}};
-constexpr EnumMember kLeadOffChip[] = {{"None", 0}, {"Chip1", 1}, {"Chip2", 2}, {"Chip3", 3}, {"Chip4", 4}};
-constexpr EnumMember kLeadOffFreq[] = {{"None", 0}, {"Dc", 1}, {"Ac7p8hz", 2}, {"Ac31p2hz", 3}, {"AcFdr4", 4}};
+constexpr EnumMember kLeadOffChip[] = {
+    QUELT_SETTING(LeadOffChip, None), QUELT_SETTING(LeadOffChip, Chip1), QUELT_SETTING(LeadOffChip, Chip2),
+    QUELT_SETTING(LeadOffChip, Chip3), QUELT_SETTING(LeadOffChip, Chip4),
+};
+constexpr EnumMember kLeadOffFreq[] = {
+    QUELT_SETTING(LeadOffFreq, None), QUELT_SETTING(LeadOffFreq, Dc), QUELT_SETTING(LeadOffFreq, Ac7p8hz),
+    QUELT_SETTING(LeadOffFreq, Ac31p2hz), QUELT_SETTING(LeadOffFreq, AcFdr4),
+};
 constexpr EnumMember kLeadOffCurrent[] = {
-    {"None", 0}, {"Cur6nA", 1}, {"Cur24nA", 2}, {"Cur6uA", 3}, {"Cur24uA", 4}};
+    QUELT_SETTING(LeadOffCurrent, None), QUELT_SETTING(LeadOffCurrent, Cur6nA),
+    QUELT_SETTING(LeadOffCurrent, Cur24nA), QUELT_SETTING(LeadOffCurrent, Cur6uA),
+    QUELT_SETTING(LeadOffCurrent, Cur24uA),
+};
 constexpr EnumMember kCentralAdapterState[] = {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}};
 constexpr EnumMember kConnectionState[] = {
     {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
 
 // NoiseTypes: low byte 2 or 1 selects that member, anything else FIFTY (0).
+#undef QUELT_SETTING
+
 constexpr EnumClassSettings kSettings[] = {
     {QUELT_MODULE "MsgType", "MsgType", kMsgType, msg_type_value, true},
     {QUELT_MODULE "NoiseTypes", "NoiseTypes", kNoiseTypes, one_or_two, true},

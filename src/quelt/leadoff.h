@@ -24,12 +24,14 @@
 
 #include "generated/quelt_proto.h"
 #include "quelt/data_callbacks.h"
+#include "quelt/device_settings.h"
 
 namespace quelt::quelt {
 
 inline constexpr std::size_t LEADOFF_CHIP_COUNT = 4;
-inline constexpr std::uint8_t DEFAULT_LEADOFF_FREQ = 3;     // Ac31p2hz
-inline constexpr std::uint8_t DEFAULT_LEADOFF_CURRENT = 1;  // Cur6nA
+// The codes of the check's settings before any start (see device_settings.h).
+inline constexpr std::uint8_t DEFAULT_LEADOFF_FREQ = code_of(DEFAULT_LEADOFF_SETTINGS.freq);
+inline constexpr std::uint8_t DEFAULT_LEADOFF_CURRENT = code_of(DEFAULT_LEADOFF_SETTINGS.current);
 // The progress record of a filling window is written every this many packets.
 inline constexpr std::size_t LEADOFF_PROGRESS_STEP = 50;
 

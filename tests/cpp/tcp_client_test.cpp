@@ -1,8 +1,6 @@
 #include "utils/tcp_client.h"
 
 #include <net/if.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "dfu_state/mcu_dfu_flag.h"
 #include "generated/quelt_proto.h"
 #include "log_capture.h"
+#include "loopback_peer.h"
 #include "proto/msg_builder.h"
 #include "proto/msg_parser.h"
 #include "proto/wire_codec.h"
@@ -45,7 +44,10 @@ using quelt::log::Level;
 using quelt::proto::MessageParser;
 using quelt::proto::MessageReceiver;
 using quelt::proto::MsgType;
+using quelt::test::Listener;
 using quelt::test::LogCapture;
+using quelt::test::Peer;
+using quelt::test::written_messages;
 using quelt::utils::IoError;
 using quelt::utils::IoErrorKind;
 using quelt::utils::StartsData;
@@ -73,108 +75,6 @@ bool eventually(Done done, std::chrono::milliseconds limit = 3000ms) {
     }
     return true;
 }
-
-bool readable(int fd, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-// The headset's side of one connection, driven by the test thread; every wait is bounded.
-class Peer {
-public:
-    explicit Peer(int fd) : fd_(fd) {}
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void write(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0) << "peer write failed";
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // Up to `count` bytes: fewer only when `limit` passed or the connection ended.
-    Bytes read(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !readable(fd_, left)) break;
-            std::uint8_t buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
-            if (n <= 0) break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
-        return out;
-    }
-
-    // True once the client has closed its side (bytes before the end are skipped).
-    bool sees_end(std::chrono::milliseconds limit = 3000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !readable(fd_, left)) return false;
-            std::uint8_t buffer[4096];
-            if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
-        }
-    }
-
-    int fd() const { return fd_; }
-
-    // Bytes that arrived and were not read yet.
-    int queued() const {
-        int n = 0;
-        return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // Closes with a reset instead of an orderly end.
-    void reset() {
-        linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close();
-    }
-
-private:
-    int fd_;
-};
-
-// A listening socket on a loopback address with an ephemeral port.
-class Listener {
-public:
-    // A scope in `host` is left out: the kernel ignores it for loopback addresses anyway.
-    explicit Listener(const std::string& host)
-        : acceptor_(io_, {asio::ip::make_address(host.substr(0, host.find('%'))), 0}) {}
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    std::unique_ptr<Peer> accept(std::chrono::milliseconds limit = 3000ms) {
-        if (!readable(acceptor_.native_handle(), limit)) return nullptr;
-        const int fd = ::accept(acceptor_.native_handle(), nullptr, nullptr);
-        return fd >= 0 ? std::make_unique<Peer>(fd) : nullptr;
-    }
-
-    bool has_pending(std::chrono::milliseconds limit) { return readable(acceptor_.native_handle(), limit); }
-
-    // Connections accepted from now on get a receive buffer of a few KiB.
-    void shrink_receive_buffer() {
-        const int size = 4096;
-        ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-
-    void close() { acceptor_.close(); }
-
-private:
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-};
 
 // Connects `client` in its lock's turn with `consumer` fed by its receive task; the headset's
 // end of the new connection, or null when connecting failed.
@@ -583,24 +483,6 @@ TEST(TcpClient, FirmwareSenderKeepsCallOrderAndItsReceiverGetsTheChunks) {
     link.peer->write(concat({frame(7), frame(8)}));
     EXPECT_EQ(collect_ids(dfu_rx, 2), ids_from(7, 8));
     EXPECT_EQ(collect_ids(link.rx, 2), ids_from(7, 8));  // the stream's own parser goes on beside it
-}
-
-// The App-to-MCU messages of the next `count` frames the client writes, as the
-// headset decodes them; fewer when 3 s pass without a byte.
-std::vector<qp::AppMain> written_messages(Peer& peer, std::size_t count) {
-    MessageParser headset("headset", MsgType::Quelt);
-    MessageReceiver rx = headset.subscribe();
-    std::vector<qp::AppMain> messages;
-    while (messages.size() < count) {
-        const Bytes byte = peer.read(1);
-        if (byte.empty()) break;
-        headset.receive_data(byte);
-        for (auto got = rx.try_recv(); got; got = rx.try_recv()) {
-            const qp::AppMain* message = got.value().message.app2mcu();
-            if (message != nullptr) messages.push_back(*message);
-        }
-    }
-    return messages;
 }
 
 TEST(TcpClient, ALeadoffSwitchGoesOutBeforeACommandRequestedAfterIt) {
