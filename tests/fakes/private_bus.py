@@ -8,9 +8,11 @@ processes it starts) only. Every component checks the address with `require_priv
 connects.
 """
 
+import ctypes
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -71,11 +73,21 @@ def require_private_address(address: str | None) -> str:
     return address
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """Runs in the child before exec: the kernel ends the daemon when the thread that started it ends,
+    so a test run that dies without its teardown leaves no daemon behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class PrivateBus:
     """A dbus-daemon of our own, listening on `address` until `stop` (or the end of a with-block).
 
     Ready when the constructor returns: the daemon prints its address once it listens, and the wait for
-    that line is bounded. Not thread-safe; one owner starts and stops it."""
+    that line is bounded. Not thread-safe; one owner starts and stops it, from a thread that lives as long
+    as the bus (the daemon ends with that thread)."""
 
     def __init__(self, daemon: str = "dbus-daemon"):
         executable = shutil.which(daemon)
@@ -94,7 +106,8 @@ class PrivateBus:
         with open(self._log_path, "wb") as log:
             self._process = subprocess.Popen(
                 [executable, f"--config-file={config}", "--nofork", "--nopidfile", "--print-address=1"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, env=env)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, env=env,
+                preexec_fn=_end_with_parent)
         try:
             self._wait_listening()
         except BaseException:

@@ -5,8 +5,8 @@
   the whole session, because a D-Bus client in the SDK may keep its connection for the life of the process.
 - `fake_bluez_service` (session): the fake BlueZ process that owns org.bluez on that bus (restart() or
   kill() it to see BlueZ go away).
-- `fake_bluez` (per test): the same fake, emptied (no adapters, calls, forced errors or notifications), as
-  its FakeBluezControl.
+- `fake_bluez` (per test): the same fake, emptied (no adapters, calls, forced errors or notifications)
+  before and after the test, as its FakeBluezControl.
 
 conftest.py makes them available to every test module.
 """
@@ -64,4 +64,7 @@ def fake_bluez(fake_bluez_service, private_system_bus):
     if not fake_bluez_service.running:
         fake_bluez_service.restart()
     fake_bluez_service.control.reset()
-    return fake_bluez_service.control
+    yield fake_bluez_service.control
+    # Nothing queued by this test may reach the next one (notifications at a rate run on).
+    if fake_bluez_service.running:
+        fake_bluez_service.control.reset()

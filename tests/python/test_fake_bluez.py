@@ -10,6 +10,7 @@ from dbus_fast.aio import MessageBus
 
 import gatt_layout
 from bluez_fixture import require_private_system_bus
+from fake_bluez_control import plain
 from fake_bluez_runner import FakeBluezThread
 from private_bus import NotPrivateBusError, PrivateBus, require_private_address
 
@@ -77,16 +78,6 @@ def run(scenario):
         async with Client.connect() as client:
             return await scenario(client)
     return asyncio.run(main())
-
-
-def plain(value):
-    if isinstance(value, Variant):
-        return plain(value.value)
-    if isinstance(value, dict):
-        return {key: plain(item) for key, item in value.items()}
-    if isinstance(value, list):
-        return [plain(item) for item in value]
-    return value
 
 
 def describe(signal):
