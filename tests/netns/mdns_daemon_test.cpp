@@ -56,11 +56,21 @@ bool in_test_namespace(const std::set<std::string>& expected) {
     return flag != nullptr && std::string(flag) == "1" && interface_names() == expected;
 }
 
+// An io_context that lives until the process ends, like the runtimes of the SDK: the daemon
+// thread may still be inside its last post to it (waking the receiving task) when that task has
+// already finished, so the context must not go away with the task.
+asio::io_context& lasting_io_context() {
+    static std::mutex mutex;
+    static std::deque<asio::io_context> contexts;
+    std::lock_guard lock(mutex);
+    return contexts.emplace_back();
+}
+
 // Every event of one browse, received by a task on its own io_context thread.
 class EventPump {
 public:
     explicit EventPump(BrowseReceiver receiver)
-        : thread_([this, receiver = std::move(receiver)]() mutable {
+        : io_(lasting_io_context()), thread_([this, receiver = std::move(receiver)]() mutable {
               asio::co_spawn(io_, pump(std::move(receiver)),
                              asio::bind_cancellation_slot(cancel_.slot(), [](std::exception_ptr) {}));
               io_.run();
@@ -111,7 +121,7 @@ private:
         changed_.notify_all();
     }
 
-    asio::io_context io_;
+    asio::io_context& io_;
     asio::cancellation_signal cancel_;  // used on the pump's thread only
     std::mutex mutex_;
     std::condition_variable changed_;
