@@ -260,7 +260,10 @@ def no_loop_scenario(out):
     del held
     gc.collect()
     out["stored_without_loop"] = ref() is not None
-    asyncio.run(asyncio.wait_for(q.mdns_stop_scan(), WAIT))
+    async def stop():
+        await q.mdns_stop_scan()
+
+    asyncio.run(asyncio.wait_for(stop(), WAIT))
     out["released_by_stop"] = ref() is None
 
 
