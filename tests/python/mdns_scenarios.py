@@ -174,12 +174,23 @@ async def zeroconf_scenario():
     for info in extra:
         await register(info)
     out["raised_for_extras"] = await until(lambda: {i.name for i in extra} <= set(raised))
-    await until(lambda: len([m for m in RECORDS.messages(mark, "quelt_sdk.python.quelt.py_mod_quelt")
-                             if m.startswith("Error in Python mdns callback: ")]) >= len(raised))
-    errors = [(lvl, m) for lvl, m in RECORDS.since(mark, "quelt_sdk.python.quelt.py_mod_quelt")]
-    out["error_records"] = len([1 for lvl, m in errors if lvl == ERROR and m.startswith(
-        "Error in Python mdns callback: ") and "ValueError: no thanks" in m])
-    out["raised_calls"] = len(raised)
+
+    def error_records():
+        return len([1 for lvl, m in RECORDS.since(mark, "quelt_sdk.python.quelt.py_mod_quelt")
+                    if lvl == ERROR and m.startswith("Error in Python mdns callback: ValueError: no thanks: ")])
+
+    # Counted once calls and records have stopped changing (a call may be between its raise and its record).
+    counts = None
+    quiet_since = time.monotonic()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        now = (len(raised), error_records())
+        if now != counts:
+            counts, quiet_since = now, time.monotonic()
+        elif time.monotonic() - quiet_since > 1.0:
+            break
+        await asyncio.sleep(0.05)
+    out["raised_calls"], out["error_records"] = counts
     out["starts_logged"] = RECORDS.messages(mark).count("Starting mdns scan")
     out["scans_started"] = RECORDS.messages(mark).count("Starting mdns scan with callback")
     out["first_called_after_replacement"] = len(first_results) - count_before
