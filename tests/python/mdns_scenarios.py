@@ -111,7 +111,7 @@ async def zeroconf_scenario():
     out = {}
     zc = zeroconf_peer()
     register = lambda info: asyncio.to_thread(zc.register_service, info)  # noqa: E731
-    a1 = headset_info("hs-a1", 8001, "127.0.0.3", {"sn": "A1", "model": "Q32"})
+    a1 = headset_info("hs-a1", 8080, "127.0.0.3", {"sn": "A1", "model": "Q32"})
     a2 = headset_info("hs-a2", 8002, "127.0.0.2", {"sn": "A2", "model": "Q32"})
     nosn = headset_info("hs-nosn", 8003, "127.0.0.4", {"model": "Q16"})
     extra = [headset_info(f"hs-x{i}", 8010 + i, f"127.0.0.{10 + i}", {"sn": f"X{i}", "model": "Q32"})

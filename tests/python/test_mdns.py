@@ -60,8 +60,8 @@ def zc():
 def test_with_sn_takes_the_matching_serial_and_services_without_one(zc):
     assert zc["type_error"] == ["argument 'with_sn': 'int' object is not an instance of 'str'"] * 2
     assert zc["skipped_a2"] and zc["a1_pending_while_only_a2"]
-    assert zc["with_sn_a1"] == ["ok", ["127.0.0.3", 8001]]
-    assert zc["any"][0] == "ok" and tuple(zc["any"][1]) in {("127.0.0.3", 8001), ("127.0.0.2", 8002)}
+    assert zc["with_sn_a1"] == ["ok", ["127.0.0.3", 8080]]
+    assert zc["any"][0] == "ok" and tuple(zc["any"][1]) in {("127.0.0.3", 8080), ("127.0.0.2", 8002)}
     # "a1" is not "A1"; the service without "sn" registered later matches it.
     assert zc["capitals_pending"] == "pending"
     assert zc["capitals_then_no_sn"] == ["ok", ["127.0.0.4", 8003]]
@@ -70,7 +70,7 @@ def test_with_sn_takes_the_matching_serial_and_services_without_one(zc):
 def test_continuous_scan_hands_mdns_scan_results_to_the_callback(zc):
     assert zc["multi_resolves"] == [] and zc["collected_cached"]
     assert zc["result_a1"] == {"fullname": full("hs-a1"), "hostname": "hs-a1.local.", "addr": "127.0.0.3",
-                               "port": 8001, "sn": "A1", "model": "Q32"}
+                               "port": 8080, "sn": "A1", "model": "Q32"}
     assert zc["result_nosn"]["sn"] == "" and zc["result_nosn"]["model"] == "Q16"
     assert zc["shape"] == {"type": "MdnsScanResult", "types": ["str", "str", "str", "int", "str", "str"],
                            "new_object_per_read": True, "writable": False}
@@ -95,7 +95,7 @@ def test_cancelled_single_scans_leave_the_runtime_free(zc):
     assert zc["unrelated_while_waiting"] == ["ok", []]
     assert zc["unrelated_after_cancel"] == ["ok", []]
     assert zc["all_cancelled"]
-    assert zc["scan_after_cancel"] == ["ok", ["127.0.0.3", 8001]]
+    assert zc["scan_after_cancel"] == ["ok", ["127.0.0.3", 8080]]
 
 
 def test_stop_ends_both_kinds_of_scan(zc):
