@@ -1,5 +1,7 @@
 #include "python/quelt/mdns_forwarder.h"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +27,11 @@ public:
     HeldCallable& operator=(const HeldCallable&) = delete;
     ~HeldCallable() {
         if (auto gil = capi::try_acquire_gil()) {
-            Py_DECREF(callable_);  // may run a finaliser: no lock of the system is held here
+            try {
+                release();  // may run a finaliser: no lock of the system is held here
+            } catch (abi::__forced_unwind&) {
+                capi::park_ended_thread();  // ended by finalisation inside that Python code
+            }
         } else {
             capi::release_later(callable_);
         }
@@ -38,6 +44,8 @@ public:
             capi::PyRef argument = capi::PyRef::steal(new_mdns_scan_result(result));
             capi::PyRef returned = capi::PyRef::steal(PyObject_CallOneArg(callable_, argument.get()));
             if (!returned) capi::throw_pending();
+        } catch (abi::__forced_unwind&) {
+            capi::park_ended_thread();  // the user's code ran while the interpreter began to finalise
         } catch (const capi::PyErrAlreadySet&) {
             const std::string rendered = capi::take_exception_text();
             QLOG_ERROR(kTarget, "Error in Python mdns callback: {}", rendered);
@@ -48,6 +56,9 @@ public:
     }
 
 private:
+    // Not noexcept: the forced unwind must reach the destructor's handler.
+    void release() { Py_DECREF(callable_); }
+
     PyObject* callable_;
 };
 
