@@ -32,17 +32,17 @@ SERVICE = (b"_halvern-eeg", b"_tcp", b"local")
 
 def service_answer(ttl: int) -> bytes:
     body = bytearray(header(0, 1, 0, 4))
-    type_at = len(body) + 0
+    type_at = len(body)
     # The PTR's owner is the type; its data is the instance, compressed against the type.
-    body += name(*SERVICE)[:0]
     owner = name(*SERVICE)
-    ptr = record(owner, 12, b"\x09Headset 1" + pointer(type_at), ttl)
-    body += ptr
+    instance = b"\x09Headset 1" + pointer(type_at)
+    body += record(owner, 12, instance, ttl)
     instance_at = type_at + len(owner) + 10
+    # The SRV's target is compressed against "local" of the type.
     host = b"\x09headset-1" + pointer(type_at + 1 + len(SERVICE[0]) + 1 + len(SERVICE[1]))
     body += record(pointer(instance_at), 33, struct.pack(">HHH", 0, 0, 7000) + host, ttl, 0x8001)
-    host_at = instance_at + 2 + 10 + 6
-    body += record(pointer(instance_at), 16, b"\x05sn=A1\x0bmodel=Q-32\x03raw", ttl * 37, 0x8001)
+    host_at = instance_at + len(instance) + 2 + 10 + 6
+    body += record(pointer(instance_at), 16, b"\x05sn=A1\x0amodel=Q-32\x03raw", ttl * 37, 0x8001)
     body += record(pointer(host_at), 1, bytes([192, 168, 7, 20]), ttl, 0x8001)
     body += record(pointer(host_at), 28, bytes.fromhex("fe800000000000000000000000000001"), ttl, 0x8001)
     return bytes(body)

@@ -40,22 +40,37 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kType = "_halvern-eeg._tcp.local.";
 constexpr auto kDeadline = 15s;  // generous: a loaded 2-core machine keeps it
 
-// Only lo and the veth pair: anything else means this is not the test's own namespace.
-bool in_test_namespace() {
-    if (const char* flag = std::getenv("QUELT_IN_TEST_NETNS"); flag == nullptr || std::string(flag) != "1") return false;
+std::set<std::string> interface_names() {
     std::set<std::string> names;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+    if (getifaddrs(&list) != 0) return names;
     for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) names.insert(item->ifa_name);
     freeifaddrs(list);
-    return names == std::set<std::string>{"lo", "q0", "q1"};
+    return names;
+}
+
+// Only the interfaces in_netns.sh leaves there: anything else means this is not the test's own
+// namespace.
+bool in_test_namespace(const std::set<std::string>& expected) {
+    const char* flag = std::getenv("QUELT_IN_TEST_NETNS");
+    return flag != nullptr && std::string(flag) == "1" && interface_names() == expected;
+}
+
+// An io_context that lives until the process ends, like the runtimes of the SDK: the daemon
+// thread may still be inside its last post to it (waking the receiving task) when that task has
+// already finished, so the context must not go away with the task.
+asio::io_context& lasting_io_context() {
+    static std::mutex mutex;
+    static std::deque<asio::io_context> contexts;
+    std::lock_guard lock(mutex);
+    return contexts.emplace_back();
 }
 
 // Every event of one browse, received by a task on its own io_context thread.
 class EventPump {
 public:
     explicit EventPump(BrowseReceiver receiver)
-        : thread_([this, receiver = std::move(receiver)]() mutable {
+        : io_(lasting_io_context()), thread_([this, receiver = std::move(receiver)]() mutable {
               asio::co_spawn(io_, pump(std::move(receiver)),
                              asio::bind_cancellation_slot(cancel_.slot(), [](std::exception_ptr) {}));
               io_.run();
@@ -106,7 +121,7 @@ private:
         changed_.notify_all();
     }
 
-    asio::io_context io_;
+    asio::io_context& io_;
     asio::cancellation_signal cancel_;  // used on the pump's thread only
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -241,11 +256,27 @@ asio::ip::address_v6 link_local_of(const char* interface) {
 class MdnsDaemonNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!in_test_namespace()) {
+        if (!in_test_namespace({"lo", "q0", "q1"})) {
             FAIL() << "run this test through tests/tools/in_netns.sh: it must not touch the host's network";
         }
     }
 };
+
+// In a namespace with nothing set up (in_netns.sh --bare), where loopback is down.
+class MdnsDaemonBareNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_test_namespace({"lo"})) {
+            FAIL() << "run this test through tests/tools/in_netns.sh --bare: it must not touch the host's network";
+        }
+    }
+};
+
+TEST_F(MdnsDaemonBareNetns, StartingWithoutAnyInterfaceIsAnErrorText) {
+    auto daemon = ServiceDaemon::start();
+    ASSERT_FALSE(daemon.has_value());
+    EXPECT_EQ(daemon.error(), "no multicast-capable network interface");
+}
 
 TEST_F(MdnsDaemonNetns, FindsResolvesAndRemovesAServiceAndStops) {
     test::LogCapture logs;

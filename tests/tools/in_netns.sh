@@ -5,7 +5,9 @@
 # (q0, q1) with both ends inside, waited for until their link-local IPv6
 # addresses have passed duplicate-address detection.
 #
-# Usage: in_netns.sh COMMAND [ARGS...]
+# Usage: in_netns.sh [--bare] COMMAND [ARGS...]
+# --bare: the namespace as made, with nothing set up (loopback down, no other
+# interface), for what must happen when there is no network at all.
 # Exits 77 (skipped) when not run as root; a namespace that cannot be made as
 # root is a failure.
 set -euo pipefail
@@ -18,6 +20,11 @@ fi
 if [ "${QUELT_IN_TEST_NETNS:-}" != "1" ]; then
   export QUELT_IN_TEST_NETNS=1
   exec unshare --net -- "$0" "$@"
+fi
+
+if [ "${1:-}" = "--bare" ]; then
+  shift
+  exec "$@"
 fi
 
 ip link set lo up
