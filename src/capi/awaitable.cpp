@@ -1,5 +1,7 @@
 #include "capi/awaitable.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -205,6 +207,10 @@ void deliver(const std::shared_ptr<PendingFuture>& pending, BodyOutcome outcome)
                 if (!posted) throw_pending();
             }
         }
+    } catch (abi::__forced_unwind&) {
+        // Ended by finalisation inside a Python call (the loop's thread-safe call gives the lock
+        // up and takes it back): nobody waits for the outcome any more.
+        park_ended_thread();
     } catch (const PyErrAlreadySet&) {
         // The outcome is dropped. A loop that closed meanwhile is the program's choice, not a fault.
         if (closed_meanwhile(pending->loop)) {

@@ -18,6 +18,8 @@ namespace {
 
 }  // namespace
 
+void park_ended_thread() noexcept { park_for_good(); }
+
 bool interpreter_alive() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 // Not noexcept itself: the forced unwind must reach the handler below, and a

@@ -43,6 +43,14 @@ private:
     PyGILState_STATE state_;
 };
 
+// Parks the calling thread for the rest of the process. For frames that run
+// Python code on a thread of the system and cannot let CPython's unwind pass
+// (a noexcept function, a catch-all): Python code gives the lock up now and
+// then and takes it back inside the interpreter, where finalisation ends the
+// thread just as at the lock calls above. Catch abi::__forced_unwind there
+// and call this.
+[[noreturn]] void park_ended_thread() noexcept;
+
 // Acquires the lock unless the interpreter is finalising (or gone).
 std::optional<GilGuard> try_acquire_gil() noexcept;
 

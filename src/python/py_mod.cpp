@@ -22,6 +22,7 @@
 #include "python/py_lsl.h"
 #include "python/py_message_parser.h"
 #include "python/py_tcp_client.h"
+#include "python/quelt/mdns_scan_result.h"
 #include "python/quelt/py_data.h"
 #include "python/quelt/py_edf_recording.h"
 #include "python/quelt/py_mod_quelt.h"
@@ -51,6 +52,7 @@ const Registration kRegistrations[] = {
     register_class(lead_off_chip_type),
     register_class(lead_off_freq_type),
     register_class(lead_off_current_type),
+    register_class(mdns_scan_result_type),
     register_class(quelt_client_type),
     register_class(message_parser_type),
     register_class(notch_filter_type),
@@ -71,6 +73,9 @@ const Registration kRegistrations[] = {
     register_function(&set_eeg_data_callback_def),
     register_function(&set_imu_data_callback_def),
     register_function(&set_imp_data_callback_def),
+    register_function(&mdns_start_scan_def),
+    register_function(&mdns_start_scan_multi_def),
+    register_function(&mdns_stop_scan_def),
     register_function(&set_cfg_def),
     register_function(&clear_eeg_buffer_def),
     register_function(&clear_imu_buffer_def),

@@ -129,3 +129,27 @@ def test_a_recording_running_at_exit_leaves_a_file_valid_to_its_last_record(tmp_
             assert reader.getStartdatetime() is not None
         finally:
             reader.close()
+
+
+def test_an_awaitable_outcome_still_being_posted_when_the_script_ends():
+    # The runtime thread that posts an outcome runs Python code (the loop's thread-safe call) with the lock;
+    # here it is still inside that call, waiting to take the lock back, when the script ends.
+    run_many("""
+        import asyncio
+
+        class SlowToPost(asyncio.SelectorEventLoop):
+            def call_soon_threadsafe(self, *args, **kwargs):
+                handle = super().call_soon_threadsafe(*args, **kwargs)
+                time.sleep(0.2)  # lets the loop, and then the script, end meanwhile
+                return handle
+
+        class SlowFarewell:
+            def __del__(self):
+                time.sleep(0.6)  # finalisation is under way: the posting thread wakes up meanwhile
+
+        async def main():
+            return await q.PyTcpClient("192.0.2.1", 9).disconnect_tcp()
+
+        farewell = SlowFarewell()
+        assert SlowToPost().run_until_complete(main()) == ()
+    """, runs=4)

@@ -34,11 +34,12 @@ SIGNAL_NAMES = ["NotchFilter", "SosFilter", "LslConfig", "LslInletConfig", "LowP
                 "apply_highpass_filter", "apply_bandpass_filter", "apply_bandstop_filter", "set_cfg",
                 "clear_eeg_buffer", "clear_imu_buffer", "clear_imp_eeg_buffers", "get_eeg_buffer", "get_imu_buffer",
                 "parse_eeg_data"]
+MDNS_NAMES = ["MdnsScanResult", "mdns_start_scan", "mdns_start_scan_multi", "mdns_stop_scan"]
 
 
 def test_all_is_the_registration_order_restricted_to_what_exists():
     names = list(_quelt_sdk.__all__)
-    assert set(SIGNAL_NAMES) <= set(names)
+    assert set(SIGNAL_NAMES + MDNS_NAMES) <= set(names)
     assert set(names) <= set(ORDER)
     assert names == [n for n in ORDER if n in names]
     # Each name is bound to what its row registers, and nothing public is registered outside __all__.

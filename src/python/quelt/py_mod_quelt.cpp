@@ -2,11 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "capi/args.h"
+#include "capi/awaitable.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
@@ -18,6 +24,8 @@
 #include "data_handler/fft.h"
 #include "data_handler/filter.h"
 #include "python/enum_classes.h"
+#include "python/quelt/mdns_forwarder.h"
+#include "utils/mdns.h"
 
 namespace quelt::python {
 namespace {
@@ -85,6 +93,61 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// ---- mDNS discovery --------------------------------------------------------
+
+constexpr auto kMdnsStartScan = capi::module_function("mdns_start_scan", {"with_sn=None"}, 0);
+constexpr auto kMdnsStartScanMulti = capi::module_function("mdns_start_scan_multi", {"callback"}, 1);
+constexpr auto kMdnsStopScan = capi::module_function("mdns_stop_scan");
+
+constexpr const char* kScanFailed = "Failed to scan for mDNS service: {}";
+
+// with_sn: None or omitted takes any headset -> awaitable of (addr, port).
+PyObject* mdns_start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kMdnsStartScan>(args, nargs, kwnames);
+        std::optional<std::string> with_sn = capi::optional_arg("with_sn", parsed[0], capi::to_text);
+        auto body = [with_sn = std::move(with_sn)]() mutable {
+            return [](std::optional<std::string> with_sn) -> asio::awaitable<utils::MdnsFound> {
+                auto found = co_await utils::mdns_start_scan_body(std::move(with_sn));
+                if (!found) throw capi::AwaitableError(fmt::format(fmt::runtime(kScanFailed), found.error()));
+                co_return std::move(found).value();
+            }(std::move(with_sn));
+        };
+        return capi::start_awaitable(std::move(body), [](utils::MdnsFound found) -> PyObject* {
+            capi::PyRef addr = capi::PyRef::steal(capi::from_text(found.first));
+            capi::PyRef port = capi::PyRef::steal(capi::check(PyLong_FromUnsignedLong(found.second)));
+            return capi::check(PyTuple_Pack(2, addr.get(), port.get()));
+        });
+    });
+}
+
+// The callback is stored before anything else can fail (a missing event loop
+// included), and the previous one released here, with the interpreter lock held.
+PyObject* mdns_start_scan_multi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kMdnsStartScanMulti>(args, nargs, kwnames);
+        utils::MdnsScanCallbackRef previous = utils::MDNS_SCAN_CALLBACK().exchange(make_mdns_forwarder(parsed[0]));
+        previous.reset();
+        auto body = []() -> asio::awaitable<void> {
+            utils::mdns_start_scan_multi_body();
+            co_return;
+        };
+        return capi::start_awaitable(std::move(body));
+    });
+}
+
+PyObject* mdns_stop_scan(PyObject*, PyObject*) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto body = []() -> asio::awaitable<void> {
+            utils::mdns_stop_scan_body();
+            co_return;
+        };
+        return capi::start_awaitable(std::move(body));
+    });
+}
+
+// ---- channel filters ---------------------------------------------------------
+
 constexpr auto kRemoveEnvNoise = channel_filter_row("remove_env_noise");
 constexpr auto kRemoveEnvNoiseNotch = channel_filter_row("remove_env_noise_notch");
 constexpr auto kRemoveEnvNoiseSosfiltfilt = channel_filter_row("remove_env_noise_sosfiltfilt");
@@ -109,6 +172,9 @@ PyMethodDef remove_env_noise_def = channel_filter_def<dh::remove_env_noise, kRem
 PyMethodDef remove_env_noise_notch_def = channel_filter_def<dh::remove_env_noise_notch, kRemoveEnvNoiseNotch>();
 PyMethodDef remove_env_noise_sosfiltfilt_def =
     channel_filter_def<dh::remove_env_noise_sosfiltfilt, kRemoveEnvNoiseSosfiltfilt>();
+PyMethodDef mdns_start_scan_def = capi::method_def<kMdnsStartScan>(mdns_start_scan);
+PyMethodDef mdns_start_scan_multi_def = capi::method_def<kMdnsStartScanMulti>(mdns_start_scan_multi);
+PyMethodDef mdns_stop_scan_def = capi::method_def<kMdnsStopScan>(mdns_stop_scan);
 PyMethodDef parse_eeg_data_def = capi::method_def<kParseEegData>(parse_eeg_data);
 PyMethodDef calculate_fft_data_def = capi::method_def<kCalculateFftData>(calculate_fft_data);
 PyMethodDef apply_impendance_filter_def = channel_filter_def<dh::apply_impendance_filter, kApplyImpendanceFilter>();

@@ -1,6 +1,7 @@
 #pragma once
-// Module functions of the signal pipeline: the mains choice, the per-channel
-// filter functions, the amplitude spectrum and the EEG payload decoder. Each
+// Module functions of the signal pipeline (the mains choice, the per-channel
+// filter functions, the amplitude spectrum, the EEG payload decoder) and of
+// mDNS discovery (the single scan, the continuous scan, the stop). Each
 // definition is one row of the module's registration table and lives for the
 // process.
 
@@ -12,6 +13,9 @@ extern PyMethodDef set_env_noise_cfg_def;
 extern PyMethodDef remove_env_noise_def;
 extern PyMethodDef remove_env_noise_notch_def;
 extern PyMethodDef remove_env_noise_sosfiltfilt_def;
+extern PyMethodDef mdns_start_scan_def;
+extern PyMethodDef mdns_start_scan_multi_def;
+extern PyMethodDef mdns_stop_scan_def;
 extern PyMethodDef parse_eeg_data_def;
 extern PyMethodDef calculate_fft_data_def;
 extern PyMethodDef apply_impendance_filter_def;

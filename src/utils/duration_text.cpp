@@ -1,0 +1,32 @@
+#include "utils/duration_text.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace quelt::utils {
+namespace {
+
+// `whole` units and `fraction` of `digits` decimal digits, trailing zeros dropped.
+std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, int digits, const char* unit) {
+    std::string text = fmt::format("{}", whole);
+    if (fraction != 0) {
+        std::string decimals = fmt::format("{:0{}}", fraction, digits);
+        decimals.erase(decimals.find_last_not_of('0') + 1);
+        text += '.';
+        text += decimals;
+    }
+    return text + unit;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+    const std::uint64_t ns = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+    return with_fraction(ns, 0, 0, "ns");
+}
+
+}  // namespace quelt::utils
