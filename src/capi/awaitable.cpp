@@ -200,10 +200,12 @@ void deliver(const std::shared_ptr<PendingFuture>& pending, BodyOutcome outcome)
                 // The program ended its loop without awaiting this result: nobody can receive it.
                 QLOG_DEBUG(kTarget, "awaitable outcome dropped: its event loop is closed");
             } else {
-                PyRef posted = PyRef::steal(PyObject_CallMethod(pending->loop, "call_soon_threadsafe", "OOOO",
-                                                                complete_function(), pending->future,
-                                                                payload.first ? Py_True : Py_False,
-                                                                payload.second.get()));
+                // The loop's thread-safe call gives the lock up and takes it back.
+                PyRef posted = PyRef::steal(call_python([&] {
+                    return PyObject_CallMethod(pending->loop, "call_soon_threadsafe", "OOOO", complete_function(),
+                                               pending->future, payload.first ? Py_True : Py_False,
+                                               payload.second.get());
+                }));
                 if (!posted) throw_pending();
             }
         }

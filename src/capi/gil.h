@@ -17,6 +17,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <optional>
 #include <utility>
 
@@ -50,6 +52,21 @@ private:
 // thread just as at the lock calls above. Catch abi::__forced_unwind there
 // and call this.
 [[noreturn]] void park_ended_thread() noexcept;
+
+// Runs `call`, a CPython call that runs Python code (a user callback, a logging
+// handler, the loop's thread-safe call), on a thread of the system that holds
+// the lock. Such code may give the lock up and take it back; when finalisation
+// ends the thread there, the thread is parked at once, inside this frame:
+// unwinding further would run our destructors, which release Python objects,
+// without the lock. `call` itself must own no Python reference.
+template <class Call>
+decltype(auto) call_python(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_ended_thread();
+    }
+}
 
 // Acquires the lock unless the interpreter is finalising (or gone).
 std::optional<GilGuard> try_acquire_gil() noexcept;

@@ -1,5 +1,7 @@
 #include "python/callback.h"
 
+#include <cxxabi.h>
+
 #include <string_view>
 
 #include "base/no_destructor.h"
@@ -62,7 +64,7 @@ bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
     if (!callable) return true;
     called = true;
     PyRef arguments = PyRef::steal(capi::check(make_args()));
-    PyRef result = PyRef::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
+    PyRef result = PyRef::steal(capi::call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
     return static_cast<bool>(result);
 }
 
@@ -78,6 +80,10 @@ void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string
             const std::string rendered = capi::take_exception_text();
             QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
         }
+    } catch (abi::__forced_unwind&) {
+        // The callback gave the interpreter lock up (I/O, a sleep) and the interpreter began to
+        // finalise meanwhile: CPython ends this thread, which must not unwind through noexcept.
+        capi::park_ended_thread();
     } catch (const capi::PyErrAlreadySet&) {
         const std::string rendered = capi::take_exception_text();
         QLOG_ERROR(kTarget, "failed to build callback arguments: {}", rendered);
@@ -173,6 +179,8 @@ void call_py_imp_data_callback(std::uint8_t chip, const quelt::Impedances& value
             },
             called);
         if (!ok) PyErr_Clear();  // the impedance callback's exceptions are dropped silently
+    } catch (abi::__forced_unwind&) {
+        capi::park_ended_thread();  // ended by finalisation inside the callback, as above
     } catch (...) {
         PyErr_Clear();
     }

@@ -95,8 +95,9 @@ private:
             logger = PyRef::borrow(entry->second.logger);
         } else {
             const std::string name = logger_name(record.target);
-            logger = PyRef::steal(capi::check(PyObject_CallFunction(get_logger_, "s#", name.data(),
-                                                                     static_cast<Py_ssize_t>(name.size()))));
+            logger = PyRef::steal(capi::check(capi::call_python([&] {
+                return PyObject_CallFunction(get_logger_, "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+            })));
         }
         const int level_number = python_level(record.level);
         if (is_enabled_for(logger.get(), level_number)) {
@@ -106,16 +107,21 @@ private:
             PyRef message = PyRef::steal(capi::check(PyUnicode_DecodeUTF8(
                 record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace")));
             PyRef no_args = PyRef::steal(capi::check(PyTuple_New(0)));
-            PyRef python_record = PyRef::steal(capi::check(PyObject_CallMethod(
-                logger.get(), "makeRecord", "OiOIOOOOO", name.get(), level_number, path.get(),
-                static_cast<unsigned>(record.line), message.get(), no_args.get(), Py_None, Py_None, Py_None)));
-            PyRef handled = PyRef::steal(capi::check(PyObject_CallMethod(logger.get(), "handle", "O", python_record.get())));
+            PyRef python_record = PyRef::steal(capi::check(capi::call_python([&] {
+                return PyObject_CallMethod(logger.get(), "makeRecord", "OiOIOOOOO", name.get(), level_number,
+                                           path.get(), static_cast<unsigned>(record.line), message.get(),
+                                           no_args.get(), Py_None, Py_None, Py_None);
+            })));
+            // Handlers write to streams and files, giving the lock up meanwhile.
+            PyRef handled = PyRef::steal(capi::check(capi::call_python(
+                [&] { return PyObject_CallMethod(logger.get(), "handle", "O", python_record.get()); })));
         }
         if (!cached) remember(record.target, logger);
     }
 
     static bool is_enabled_for(PyObject* logger, int level_number) {
-        PyRef result = PyRef::steal(capi::check(PyObject_CallMethod(logger, "isEnabledFor", "i", level_number)));
+        PyRef result = PyRef::steal(
+            capi::check(capi::call_python([&] { return PyObject_CallMethod(logger, "isEnabledFor", "i", level_number); })));
         return capi::check(PyObject_IsTrue(result.get())) != 0;
     }
 

@@ -82,6 +82,24 @@ def test_frames_fed_then_exit_at_once(callbacks):
     """)
 
 
+def test_callbacks_that_give_the_lock_up_while_the_script_ends():
+    # Each callback sleeps, which gives the interpreter lock up: the script's end finds them inside
+    # Python code, and CPython ends their threads when they ask for the lock back.
+    # Log records go to a file handler, whose writes give the lock up too.
+    run_many("""
+        import os
+        logging.basicConfig(level=5, stream=open(os.devnull, "w"))
+        def nap(*args):
+            time.sleep(0.002)
+        q.set_eeg_data_callback(nap)
+        q.set_imu_data_callback(nap)
+        q.set_msg_resp_callback(nap)
+        parser = q.MessageParser("exit", q.MsgType.Quelt)
+        parser.receive_data(mixed_frames(200))
+        time.sleep(0.01)
+    """)
+
+
 def test_a_stream_from_the_simulator_with_callbacks_running_and_no_disconnect():
     run_many("""
         import asyncio

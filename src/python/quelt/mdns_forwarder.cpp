@@ -42,7 +42,8 @@ public:
         if (!gil) return;
         try {
             capi::PyRef argument = capi::PyRef::steal(new_mdns_scan_result(result));
-            capi::PyRef returned = capi::PyRef::steal(PyObject_CallOneArg(callable_, argument.get()));
+            capi::PyRef returned =
+                capi::PyRef::steal(capi::call_python([&] { return PyObject_CallOneArg(callable_, argument.get()); }));
             if (!returned) capi::throw_pending();
         } catch (abi::__forced_unwind&) {
             capi::park_ended_thread();  // the user's code ran while the interpreter began to finalise
