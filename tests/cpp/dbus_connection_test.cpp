@@ -269,6 +269,25 @@ TEST_F(DbusConnection, AFullSubscriberDoesNotHoldUpTheOthers) {
     EXPECT_FALSE(slow.try_next());
 }
 
+// A stream of signals as dense as a headset's notifications: the socket holds
+// more than libdbus reads at once, and none may be left behind in it.
+TEST_F(DbusConnection, ABurstOfSignalsArrivesWholeAndInOrder) {
+    Subscription ticks = subscribe(ticks_from(peer_name_));
+    constexpr std::uint32_t kTicks = 5000;
+    peer_->emit_burst(kPeerPath, kTicks);
+    auto receive_all = [&]() -> asio::awaitable<std::uint32_t> {
+        std::uint32_t in_order = 0;
+        while (in_order < kTicks) {
+            std::optional<Message> signal = co_await ticks.next();
+            if (!signal || signal->args.empty() || signal->args[0].as_uint32() != in_order) break;
+            ++in_order;
+        }
+        co_return in_order;
+    };
+    EXPECT_EQ(run_here(receive_all(), 30s), kTicks);
+    EXPECT_EQ(ticks.dropped(), 0u);
+}
+
 TEST_F(DbusConnection, ClosingEndsCallsInFlightAndSubscriptions) {
     Subscription ticks = subscribe(ticks_from(peer_name_));
     using namespace asio::experimental::awaitable_operators;

@@ -17,6 +17,15 @@
 
 extern char** environ;
 
+// libdbus takes its process-wide lock and a connection's lock in one order
+// while connecting and in the other while closing the same connection (both
+// inside libdbus, never at the same time for one connection), which the
+// thread sanitizer reports as a possible deadlock. Only reports whose locks
+// are taken inside libdbus are silenced; our own locks are still checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+
 namespace quelt::test {
 
 namespace {
@@ -206,6 +215,16 @@ void BusPeer::emit(const dbus::ObjectPath& path, const std::string& member, cons
         dbus_connection_send(connection, signal->get(), nullptr);
         // A round trip to the daemon: it has routed the signal by the time this returns.
         dbus_bus_name_has_owner(connection, "org.freedesktop.DBus", nullptr);
+    });
+}
+
+void BusPeer::emit_burst(const dbus::ObjectPath& path, std::uint32_t count) {
+    on_peer_thread([&](DBusConnection* connection) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto signal = dbus::detail::build_signal(path, PEER_INTERFACE, "Tick", {dbus::Value::uint32(i)});
+            if (!signal) throw std::runtime_error("test peer cannot build its signal");
+            dbus_connection_send(connection, signal->get(), nullptr);
+        }
     });
 }
 

@@ -74,6 +74,8 @@ public:
     // only; returns once the daemon has routed it.
     void emit(const dbus::ObjectPath& path, const std::string& member, const std::vector<dbus::Value>& args,
               const std::string& destination = "");
+    // Emits PEER_INTERFACE.Tick(u i) for i in [0, count) back to back, as fast as libdbus writes.
+    void emit_burst(const dbus::ObjectPath& path, std::uint32_t count);
     void request_name(const std::string& name);
     void release_name(const std::string& name);
 
