@@ -44,7 +44,8 @@ base::Expected<Opened, Error> open_system_bus() {
     DBusError error;
     dbus_error_init(&error);
     auto failed = [&error]() {
-        Error reason{error.name != nullptr ? error.name : ERROR_DISCONNECTED, error.message != nullptr ? error.message : ""};
+        Error reason{error.name != nullptr ? error.name : ERROR_DISCONNECTED,
+                     error.message != nullptr ? error.message : ""};
         dbus_error_free(&error);
         return base::unexpected(std::move(reason));
     };
@@ -135,7 +136,8 @@ asio::awaitable<base::Expected<std::string, Error>> Connection::name_owner(std::
     co_return co_await core->name_owner(std::move(name));
 }
 
-asio::awaitable<base::Expected<Subscription, Error>> Connection::subscribe(MatchRule rule, SubscriptionOptions options) {
+asio::awaitable<base::Expected<Subscription, Error>> Connection::subscribe(MatchRule rule,
+                                                                          SubscriptionOptions options) {
     std::shared_ptr<detail::Core> core = core_;
     co_return co_await core->subscribe(std::move(rule), std::move(options));
 }
