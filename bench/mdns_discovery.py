@@ -1,6 +1,6 @@
 """mDNS discovery side by side: our browser against the `zeroconf` package's own browser.
 
-In one network namespace made for this run (the script runs itself again under `unshare -n`, as root;
+In one network namespace made for this run (the script runs itself again under tests/tools/in_netns.sh, as root;
 the namespace is set up as the tests set it up, tests/python/mdns_netns.py), with a zeroconf peer
 registering headset services on the namespace's loopback:
 
@@ -223,7 +223,7 @@ def main() -> None:
         if os.geteuid() != 0:
             raise SystemExit("bench/mdns_discovery.py makes a network namespace: run it as root")
         env = dict(os.environ, **{INSIDE: "1", mdns_netns.STARTER_NAMESPACE: str(os.stat("/proc/self/ns/net").st_ino)})
-        raise SystemExit(subprocess.run(["unshare", "-n", "--", sys.executable, __file__], env=env).returncode)
+        raise SystemExit(subprocess.run([str(mdns_netns.IN_NETNS), sys.executable, __file__], env=env).returncode)
     mdns_netns.enter()
     asyncio.run(bench())
 

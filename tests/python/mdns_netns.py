@@ -1,10 +1,10 @@
 """Runs mDNS scenarios in a fresh Python process inside a network namespace of its own.
 
-Multicast and port 5353 never touch the host's network: `run_scenario` starts `unshare -n` with this
-file as the program; inside, `enter()` checks that the process really is in a new namespace, sets it up
-(loopback up with multicast and a route for 224.0.0.0/4, a veth pair q0/q1 with both ends inside, whose
-link-local IPv6 addresses are used only once duplicate-address detection is over), then runs the
-scenario. Making a namespace needs root: without it the tests skip; as root (CI) a namespace that
+Multicast and port 5353 never touch the host's network: `run_scenario` runs this file as the program
+under tests/tools/in_netns.sh, which makes a new namespace and sets it up (loopback up with multicast and a
+route for 224.0.0.0/4, a veth pair q0/q1 with both ends inside, used only once their link-local IPv6
+addresses are past duplicate-address detection); inside, `enter()` checks that the process really is in a
+new namespace, then the scenario runs. Making a namespace needs root: without it the tests skip; as root (CI) a namespace that
 cannot be made fails the test.
 """
 
@@ -13,11 +13,11 @@ import os
 import runpy
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SETUP_TIMEOUT = 15.0
+# Makes the namespace and sets it up (shared with the C++ tests that need one).
+IN_NETNS = HERE.parent / "tools" / "in_netns.sh"
 RESULT_MARK = "MDNS-RESULT "
 STARTER_NAMESPACE = "QUELT_MDNS_STARTER_NETNS"  # the network namespace of the process that ran unshare
 
@@ -26,32 +26,11 @@ def _namespace_id() -> int:
     return os.stat("/proc/self/ns/net").st_ino
 
 
-def _ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, text=True, timeout=10)
-
-
-def _link_local_ready(interface: str) -> bool:
-    out = subprocess.run(["ip", "-6", "addr", "show", "dev", interface], check=True, capture_output=True,
-                         text=True, timeout=10).stdout
-    return "fe80::" in out and "tentative" not in out
-
-
 def enter():
-    """Inside the child: refuse to go on in the host's namespace, then build the namespace's links."""
+    """Inside the child: refuse to go on in the host's namespace (the wrapper has set this one up)."""
     starter = os.environ.get(STARTER_NAMESPACE)
     if starter is None or int(starter) == _namespace_id():
         raise SystemExit("mdns scenario: not in a network namespace of its own; refusing to open port 5353")
-    _ip("link", "set", "lo", "up")
-    _ip("link", "set", "lo", "multicast", "on")
-    _ip("route", "add", "224.0.0.0/4", "dev", "lo")
-    _ip("link", "add", "q0", "type", "veth", "peer", "name", "q1")
-    _ip("link", "set", "q0", "up")
-    _ip("link", "set", "q1", "up")
-    deadline = time.monotonic() + SETUP_TIMEOUT
-    while not (_link_local_ready("q0") and _link_local_ready("q1")):
-        if time.monotonic() > deadline:
-            raise SystemExit("mdns scenario: the veth pair's link-local addresses stayed tentative")
-        time.sleep(0.05)
 
 
 def report(result: dict):
@@ -67,7 +46,7 @@ def run_scenario(script: str, *args: str, timeout: float = 120.0) -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH", "")]))
     env[STARTER_NAMESPACE] = str(_namespace_id())
-    done = subprocess.run(["unshare", "-n", "--", sys.executable, str(Path(__file__)), str(HERE / script), *args],
+    done = subprocess.run([str(IN_NETNS), sys.executable, str(Path(__file__)), str(HERE / script), *args],
                           capture_output=True, text=True, timeout=timeout, env=env)
     results = [line[len(RESULT_MARK):] for line in done.stdout.splitlines() if line.startswith(RESULT_MARK)]
     assert done.returncode == 0 and results, (
