@@ -69,8 +69,10 @@ TEST(ReadWithDeadline, BytesArrivingAroundTheDeadlineAreNeverLost) {
             sent += chunk;
             asio::write(link.peer, asio::buffer(chunk));
             // Pauses around the reader's 1 ms deadline, so many reads time out
-            // just as data arrives.
-            std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 9)));
+            // just as data arrives; now and then a long one, so that even a
+            // slow (sanitised, loaded) reader sees some time-outs.
+            const int pause_us = i % 50 == 49 ? 20'000 : 200 * (i % 9);
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         }
         link.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
     });
