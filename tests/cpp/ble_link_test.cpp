@@ -264,6 +264,43 @@ TEST_F(BleLinkOnBus, ScanResultsForBothFamiliesAndBothCompanyIds) {
     EXPECT_EQ(bluez.calls("StopDiscovery").size(), 1u);
 }
 
+TEST_F(BleLinkOnBus, RefusedStartResetsTheFlagAndInProgressCountsAsStarted) {
+    LogCapture capture;
+    bluez.fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    auto refused = start_scan_with_uuids({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "org.bluez.Error.NotReady: Resource Not Ready");
+    EXPECT_FALSE(SCAN_STATE().is_scanning.load());
+    EXPECT_TRUE(contains(capture.messages(TARGET, quelt::log::Level::Warn),
+                         "Failed to start scan: org.bluez.Error.NotReady: Resource Not Ready"));
+
+    bluez.fail_next("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
+    EXPECT_TRUE(start_scan_with_uuids({}));
+    EXPECT_TRUE(SCAN_STATE().is_scanning.load());
+    EXPECT_TRUE(contains(capture.messages(TARGET), "start_scan_with_uuids: []"));
+
+    // The filter's UUIDs are logged and sent lower-case hyphenated.
+    stop_scan();
+    const auto upper = *quelt::bluez::Uuid::parse("{4DE50001-A20C-AE01-BF63-0242AC130002}");
+    ASSERT_TRUE(start_scan_with_uuids({upper}));
+    EXPECT_TRUE(contains(capture.messages(TARGET), std::string("start_scan_with_uuids: [") + YELMO_MARK + "]"));
+    EXPECT_EQ(bluez.calls("SetDiscoveryFilter").back().args.at(0).as_property_map()->at("UUIDs").as_strings(),
+              std::vector<std::string>{YELMO_MARK});
+}
+
+TEST_F(BleLinkOnBus, StopScanFromInsideAScanCallbackReturns) {
+    Recorder<ScanResult> results;
+    SCAN_RESULT_CALLBACK().set([&](const ScanResult& result) {
+        stop_scan();
+        results.add(result);
+    });
+    ASSERT_TRUE(start_scan_with_uuids({}));
+    bluez.add_object(path_of(KRVN_ID), device(std::nullopt, {KRVN_MARK}, {{0x484C, Value::bytes({0x57, 0x01})}}));
+    ASSERT_EQ(results.wait_for(1).size(), 1u);
+    EXPECT_FALSE(SCAN_STATE().is_scanning.load());
+    EXPECT_EQ(bluez.calls("StopDiscovery").size(), 1u);
+}
+
 TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
     LogCapture capture;
     block_on(init_adapter());
