@@ -54,10 +54,10 @@ template <class T>
 class Recorder {
 public:
     void add(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
+        // Notified under the lock: a waiter that sees the value may destroy the
+        // recorder as soon as it returns.
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
         changed_.notify_all();
     }
     std::vector<T> values() const {
@@ -187,6 +187,11 @@ protected:
         return found;
     }
 
+    // Members, not locals of a test: the slots holding callables that record
+    // into them are emptied in TearDown, after a test body's locals are gone.
+    Recorder<ScanResult> discovered;
+    Recorder<ScanResult> results;
+    Recorder<BLEDeviceInfo> infos;
     Recorder<StateReport> states;
     Recorder<CentralAdapterState> adapter_states;
     Recorder<std::pair<std::string, std::vector<std::uint8_t>>> received;
@@ -225,8 +230,6 @@ protected:
 
 TEST_F(BleLinkOnBus, ScanResultsForBothFamiliesAndBothCompanyIds) {
     LogCapture capture;
-    Recorder<ScanResult> discovered;
-    Recorder<ScanResult> results;
     DEVICE_DISCOVERED_CALLBACK().set([&](const ScanResult& result) { discovered.add(result); });
     SCAN_RESULT_CALLBACK().set([&](const ScanResult& result) { results.add(result); });
     ASSERT_TRUE(start_scan_with_uuids({}));
@@ -289,7 +292,6 @@ TEST_F(BleLinkOnBus, RefusedStartResetsTheFlagAndInProgressCountsAsStarted) {
 }
 
 TEST_F(BleLinkOnBus, StopScanFromInsideAScanCallbackReturns) {
-    Recorder<ScanResult> results;
     SCAN_RESULT_CALLBACK().set([&](const ScanResult& result) {
         stop_scan();
         results.add(result);
@@ -320,7 +322,6 @@ TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
 
 TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
     LogCapture capture;
-    Recorder<BLEDeviceInfo> infos;
     DEVICE_INFO_CALLBACK().set([&](std::string_view, const BLEDeviceInfo& info) { infos.add(info); });
     bluez.add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
     bluez.set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
