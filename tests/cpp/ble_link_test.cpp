@@ -21,7 +21,7 @@
 #include "hv_ble_core/callbacks.h"
 #include "hv_ble_core/runtime.h"
 #include "log_capture.h"
-#include "private_bus.h"
+#include "dbus_test_bus.h"
 
 namespace {
 
@@ -213,20 +213,31 @@ TEST_F(BleLink, WithoutAnAdapterNothingIsSentAndTheScanFlagIsNotStuck) {
     EXPECT_TRUE(states.values().empty());
 }
 
+// One private bus per suite; each test brings its own BlueZ stand-in and
+// initialises the adapter on it.
 class BleLinkOnBus : public BleLink {
 protected:
+    static void SetUpTestSuite() { bus_ = quelt::test::PrivateBus::start().release(); }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
     void SetUp() override {
+        if (bus_ == nullptr) GTEST_SKIP() << "dbus-daemon is not available";
         BleLink::SetUp();
-        bluez.add_object(ADAPTER1, adapter("00:00:00:00:00:02"));
-        bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01"));
+        bluez.emplace(bus_->address());
+        bluez->add_object(ADAPTER1, adapter("00:00:00:00:00:02"));
+        bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01"));
         block_on(init_adapter());
         ASSERT_TRUE(central_adapter().has_value());
         ASSERT_EQ(central_adapter()->path().str(), ADAPTER0);
     }
 
-    quelt::test::PrivateBus& bus = quelt::test::shared_private_bus();
-    FakeBluez bluez{bus.address()};
+    static quelt::test::PrivateBus* bus_;
+    std::optional<FakeBluez> bluez;
 };
+
+quelt::test::PrivateBus* BleLinkOnBus::bus_ = nullptr;
 
 TEST_F(BleLinkOnBus, ScanResultsForBothFamiliesAndBothCompanyIds) {
     LogCapture capture;
@@ -236,10 +247,10 @@ TEST_F(BleLinkOnBus, ScanResultsForBothFamiliesAndBothCompanyIds) {
     EXPECT_EQ(start_scan_with_uuids({}).error(), "Scan already running.");
     ASSERT_TRUE(SCAN_STATE().is_scanning.load());
 
-    bluez.add_object(path_of(KRVN_ID), device(std::nullopt, {KRVN_MARK}, {{0x484C, Value::bytes({0x57, 0x01})}}));
-    bluez.add_object(path_of(YELMO_ID),
+    bluez->add_object(path_of(KRVN_ID), device(std::nullopt, {KRVN_MARK}, {{0x484C, Value::bytes({0x57, 0x01})}}));
+    bluez->add_object(path_of(YELMO_ID),
                      device("Yelmo", {YELMO_MARK}, {{0x4C48, Value::bytes({0, 0, 0, 0, 0, 0, 60, 1})}}));
-    bluez.add_object(path_of(PLAIN_ID), device(std::nullopt, {}, {{0x4C48, Value::bytes({0x57, 0x01})}}));
+    bluez->add_object(path_of(PLAIN_ID), device(std::nullopt, {}, {{0x4C48, Value::bytes({0x57, 0x01})}}));
 
     std::vector<ScanResult> found = discovered.wait_for(3);
     ASSERT_EQ(found.size(), 3u);
@@ -264,12 +275,12 @@ TEST_F(BleLinkOnBus, ScanResultsForBothFamiliesAndBothCompanyIds) {
     EXPECT_FALSE(SCAN_STATE().is_scanning.load());
     EXPECT_EQ(DEVICE_DISCOVERED_CALLBACK().get(), nullptr);
     EXPECT_EQ(SCAN_RESULT_CALLBACK().get(), nullptr);
-    EXPECT_EQ(bluez.calls("StopDiscovery").size(), 1u);
+    EXPECT_EQ(bluez->calls("StopDiscovery").size(), 1u);
 }
 
 TEST_F(BleLinkOnBus, RefusedStartResetsTheFlagAndInProgressCountsAsStarted) {
     LogCapture capture;
-    bluez.fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    bluez->fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
     auto refused = start_scan_with_uuids({});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "org.bluez.Error.NotReady: Resource Not Ready");
@@ -277,7 +288,7 @@ TEST_F(BleLinkOnBus, RefusedStartResetsTheFlagAndInProgressCountsAsStarted) {
     EXPECT_TRUE(contains(capture.messages(TARGET, quelt::log::Level::Warn),
                          "Failed to start scan: org.bluez.Error.NotReady: Resource Not Ready"));
 
-    bluez.fail_next("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
+    bluez->fail_next("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
     EXPECT_TRUE(start_scan_with_uuids({}));
     EXPECT_TRUE(SCAN_STATE().is_scanning.load());
     EXPECT_TRUE(contains(capture.messages(TARGET), "start_scan_with_uuids: []"));
@@ -287,7 +298,7 @@ TEST_F(BleLinkOnBus, RefusedStartResetsTheFlagAndInProgressCountsAsStarted) {
     const auto upper = *quelt::bluez::Uuid::parse("{4DE50001-A20C-AE01-BF63-0242AC130002}");
     ASSERT_TRUE(start_scan_with_uuids({upper}));
     EXPECT_TRUE(contains(capture.messages(TARGET), std::string("start_scan_with_uuids: [") + YELMO_MARK + "]"));
-    EXPECT_EQ(bluez.calls("SetDiscoveryFilter").back().args.at(0).as_property_map()->at("UUIDs").as_strings(),
+    EXPECT_EQ(bluez->calls("SetDiscoveryFilter").back().args.at(0).as_property_map()->at("UUIDs").as_strings(),
               std::vector<std::string>{YELMO_MARK});
 }
 
@@ -297,10 +308,10 @@ TEST_F(BleLinkOnBus, StopScanFromInsideAScanCallbackReturns) {
         results.add(result);
     });
     ASSERT_TRUE(start_scan_with_uuids({}));
-    bluez.add_object(path_of(KRVN_ID), device(std::nullopt, {KRVN_MARK}, {{0x484C, Value::bytes({0x57, 0x01})}}));
+    bluez->add_object(path_of(KRVN_ID), device(std::nullopt, {KRVN_MARK}, {{0x484C, Value::bytes({0x57, 0x01})}}));
     ASSERT_EQ(results.wait_for(1).size(), 1u);
     EXPECT_FALSE(SCAN_STATE().is_scanning.load());
-    EXPECT_EQ(bluez.calls("StopDiscovery").size(), 1u);
+    EXPECT_EQ(bluez->calls("StopDiscovery").size(), 1u);
 }
 
 TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
@@ -312,9 +323,9 @@ TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
     EXPECT_EQ(capture.count("Central adapter initialized."), 1u);
 
     // Two initialisations, one listener: each power change is reported once.
-    bluez.set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
+    bluez->set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
     ASSERT_EQ(adapter_states.wait_for(1).size(), 1u);
-    bluez.set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(true)}});
+    bluez->set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(true)}});
     adapter_states.wait_for(2);
     EXPECT_EQ(adapter_states.values(),
               (std::vector<CentralAdapterState>{CentralAdapterState::PoweredOff, CentralAdapterState::PoweredOn}));
@@ -323,8 +334,8 @@ TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
 TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
     LogCapture capture;
     DEVICE_INFO_CALLBACK().set([&](std::string_view, const BLEDeviceInfo& info) { infos.add(info); });
-    bluez.add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
-    bluez.set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
+    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
 
     block_on(connect_ble(HEADSET_ID));
     EXPECT_EQ(states_of(HEADSET_ID, 2),
@@ -335,20 +346,20 @@ TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
     const std::vector<std::string> messages = capture.messages(TARGET);
     EXPECT_TRUE(contains(messages, "Read battery level: 90"));
     EXPECT_TRUE(contains(messages, "Successfully connected to peripheral: \"" + HEADSET_ID + "\""));
-    EXPECT_EQ(bluez.calls("StartNotify").size(), 2u);  // data and battery
+    EXPECT_EQ(bluez->calls("StartNotify").size(), 2u);  // data and battery
 
-    bluez.notify(rx_path(HEADSET_ID), {1, 2, 3});
-    bluez.notify(battery_path(HEADSET_ID), {});  // skipped
-    bluez.notify(battery_path(HEADSET_ID), {0x5A});
+    bluez->notify(rx_path(HEADSET_ID), {1, 2, 3});
+    bluez->notify(battery_path(HEADSET_ID), {});  // skipped
+    bluez->notify(battery_path(HEADSET_ID), {0x5A});
     EXPECT_EQ(battery.wait_for(1), std::vector<std::uint8_t>{90});
     ASSERT_EQ(received.wait_for(1).size(), 1u);
     EXPECT_EQ(received.values()[0].second, (std::vector<std::uint8_t>{1, 2, 3}));
 
     // A second connect replaces the notification task: one delivery per notification.
     block_on(connect_ble(HEADSET_ID));
-    bluez.notify(rx_path(HEADSET_ID), {4});
-    bluez.notify(rx_path(HEADSET_ID), {5});
-    bluez.notify(rx_path(HEADSET_ID), {6});
+    bluez->notify(rx_path(HEADSET_ID), {4});
+    bluez->notify(rx_path(HEADSET_ID), {5});
+    bluez->notify(rx_path(HEADSET_ID), {6});
     received.wait_for(4);
     std::vector<std::vector<std::uint8_t>> values;
     for (const auto& [id, bytes] : received.values()) values.push_back(bytes);
@@ -365,8 +376,8 @@ TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
 }
 
 TEST_F(BleLinkOnBus, WritesAreChunkedAndFramesNeverInterleave) {
-    bluez.add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
-    bluez.set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
+    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
     block_on(connect_ble(HEADSET_ID));
     ASSERT_EQ(states_of(HEADSET_ID, 2).size(), 2u);
 
@@ -375,9 +386,9 @@ TEST_F(BleLinkOnBus, WritesAreChunkedAndFramesNeverInterleave) {
         std::vector<std::size_t> chunks;
     };
     for (const Case& c : std::vector<Case>{{45, {20, 20, 5}}, {20, {20}}, {0, {}}}) {
-        const std::size_t before = bluez.calls("WriteValue").size();
+        const std::size_t before = bluez->calls("WriteValue").size();
         block_on(write_value(HEADSET_ID, std::vector<std::uint8_t>(c.size, 7), true));
-        std::vector<FakeBluez::Call> writes = bluez.calls("WriteValue");
+        std::vector<FakeBluez::Call> writes = bluez->calls("WriteValue");
         writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(before));
         EXPECT_EQ(chunk_sizes(writes), c.chunks) << c.size;
         for (const FakeBluez::Call& call : writes) {
@@ -387,32 +398,32 @@ TEST_F(BleLinkOnBus, WritesAreChunkedAndFramesNeverInterleave) {
     }
 
     // Requested A then B; B's task starts first: A's chunks still all go first.
-    const std::size_t before = bluez.calls("WriteValue").size();
+    const std::size_t before = bluez->calls("WriteValue").size();
     PendingWrite a = prepare_write(HEADSET_ID, std::vector<std::uint8_t>(45, 0xA), true);
     PendingWrite b = prepare_write(HEADSET_ID, std::vector<std::uint8_t>(30, 0xB), true);
     auto run_b = [write = std::make_shared<PendingWrite>(std::move(b))] { return run_write(std::move(*write)); };
     auto run_a = [write = std::make_shared<PendingWrite>(std::move(a))] { return run_write(std::move(*write)); };
     quelt::hv_ble_core::runtime::spawn(std::move(run_b));
     quelt::hv_ble_core::runtime::spawn(std::move(run_a));
-    ASSERT_TRUE(bluez.wait_for([&](const auto& calls) {
+    ASSERT_TRUE(bluez->wait_for([&](const auto& calls) {
         return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.member == "WriteValue"; }) >=
                static_cast<std::ptrdiff_t>(before + 5);
     }));
-    std::vector<FakeBluez::Call> writes = bluez.calls("WriteValue");
+    std::vector<FakeBluez::Call> writes = bluez->calls("WriteValue");
     std::vector<std::uint8_t> first_bytes;
     for (std::size_t i = before; i < writes.size(); ++i) first_bytes.push_back(writes[i].args.at(0).as_bytes()->front());
     EXPECT_EQ(first_bytes, (std::vector<std::uint8_t>{0xA, 0xA, 0xA, 0xB, 0xB}));
 }
 
 TEST_F(BleLinkOnBus, SecretFramesNeverReachARecord) {
-    bluez.add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
-    bluez.set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
+    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
     block_on(connect_ble(HEADSET_ID));
     LogCapture capture;  // every level, trace included
     const std::string password = "hunter2-secret";
     std::vector<std::uint8_t> frame(password.begin(), password.end());
     block_on(write_value(HEADSET_ID, frame, true, Secrecy::Secret));
-    ASSERT_EQ(bluez.calls("WriteValue").size(), 1u);
+    ASSERT_EQ(bluez->calls("WriteValue").size(), 1u);
     for (const auto& record : capture.records()) {
         EXPECT_EQ(record.message.find(decimal_list(frame)), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find(hex_list(frame)), std::string::npos) << record.message;
@@ -423,8 +434,8 @@ TEST_F(BleLinkOnBus, SecretFramesNeverReachARecord) {
 
 TEST_F(BleLinkOnBus, FailedSetupsDisconnectAndReportDisconnected) {
     LogCapture capture;
-    bluez.add_object(path_of(HEADLESS_ID), device("Headset", {KRVN_MARK}, {}));
-    bluez.set_gatt(path_of(HEADLESS_ID), headset_gatt(HEADLESS_ID, false));
+    bluez->add_object(path_of(HEADLESS_ID), device("Headset", {KRVN_MARK}, {}));
+    bluez->set_gatt(path_of(HEADLESS_ID), headset_gatt(HEADLESS_ID, false));
     block_on(connect_ble(HEADLESS_ID));
     // Disconnected from the failed setup, and once more from the listener when
     // BlueZ reports the disconnection the setup asked for.
@@ -434,21 +445,21 @@ TEST_F(BleLinkOnBus, FailedSetupsDisconnectAndReportDisconnected) {
                                         {HEADLESS_ID, ConnectionState::Disconnected}}));
     EXPECT_TRUE(contains(capture.messages(TARGET), "Failed to connect to peripheral: Write characteristic not found"));
     // The half-set-up link is not left behind.
-    EXPECT_EQ(bluez.calls("Disconnect").size(), 1u);
+    EXPECT_EQ(bluez->calls("Disconnect").size(), 1u);
 
     // Ids that are no object path, or name no device, are peripherals not found; nothing is sent.
     struct Case {
         std::string id;
     };
     for (const Case& c : std::vector<Case>{{"bad id!"}, {"hci0//dev"}, {""}, {"hci0/dev_00_00_00_00_00_00"}}) {
-        const std::size_t calls_before = bluez.calls().size();
+        const std::size_t calls_before = bluez->calls().size();
         block_on(connect_ble(c.id));
         EXPECT_EQ(states_of(c.id, 2),
                   (std::vector<StateReport>{{c.id, ConnectionState::Connecting}, {c.id, ConnectionState::Disconnected}}))
             << c.id;
         block_on(disconnect_ble(c.id));
         block_on(write_value(c.id, {1, 2}, true));
-        EXPECT_EQ(bluez.calls().size(), calls_before) << c.id;
+        EXPECT_EQ(bluez->calls().size(), calls_before) << c.id;
     }
     const std::vector<std::string> errors = capture.messages(TARGET, quelt::log::Level::Error);
     EXPECT_TRUE(contains(errors, "Failed to connect to peripheral: quelt.bluez.Error.NotFound: Peripheral not found: "
