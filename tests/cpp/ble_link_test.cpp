@@ -233,6 +233,21 @@ protected:
         ASSERT_EQ(central_adapter()->path().str(), ADAPTER0);
     }
 
+    // Adds a device and waits (bounded) until the central's cache has it, as
+    // BlueZ's own devices are known long before anyone connects to them.
+    void add_known_device(const std::string& id, const quelt::dbus::InterfaceMap& interfaces) {
+        bluez->add_object(path_of(id), interfaces);
+        const auto known = [&] {
+            auto path = quelt::dbus::ObjectPath::parse(path_of(id));
+            return path && central_adapter()->peripheral(quelt::bluez::PeripheralId{*path}).has_value();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        while (!known() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(known()) << id;
+    }
+
     static quelt::test::PrivateBus* bus_;
     std::optional<FakeBluez> bluez;
 };
@@ -334,7 +349,7 @@ TEST_F(BleLinkOnBus, AdapterInitialisationRecordsAndOneListenerAfterARepeat) {
 TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
     LogCapture capture;
     DEVICE_INFO_CALLBACK().set([&](std::string_view, const BLEDeviceInfo& info) { infos.add(info); });
-    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    add_known_device(HEADSET_ID, device("Headset", {KRVN_MARK}, {}));
     bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
 
     block_on(connect_ble(HEADSET_ID));
@@ -376,10 +391,10 @@ TEST_F(BleLinkOnBus, ConnectSetupNotificationsDeviceInfoAndDisconnect) {
 }
 
 TEST_F(BleLinkOnBus, WritesAreChunkedAndFramesNeverInterleave) {
-    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    add_known_device(HEADSET_ID, device("Headset", {KRVN_MARK}, {}));
     bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
     block_on(connect_ble(HEADSET_ID));
-    ASSERT_EQ(states_of(HEADSET_ID, 2).size(), 2u);
+    ASSERT_EQ(states_of(HEADSET_ID, 2).back().state, ConnectionState::Connected);
 
     struct Case {
         std::size_t size;
@@ -416,9 +431,10 @@ TEST_F(BleLinkOnBus, WritesAreChunkedAndFramesNeverInterleave) {
 }
 
 TEST_F(BleLinkOnBus, SecretFramesNeverReachARecord) {
-    bluez->add_object(path_of(HEADSET_ID), device("Headset", {KRVN_MARK}, {}));
+    add_known_device(HEADSET_ID, device("Headset", {KRVN_MARK}, {}));
     bluez->set_gatt(path_of(HEADSET_ID), headset_gatt(HEADSET_ID, true));
     block_on(connect_ble(HEADSET_ID));
+    ASSERT_EQ(states_of(HEADSET_ID, 2).back().state, ConnectionState::Connected);
     LogCapture capture;  // every level, trace included
     const std::string password = "hunter2-secret";
     std::vector<std::uint8_t> frame(password.begin(), password.end());
@@ -434,7 +450,7 @@ TEST_F(BleLinkOnBus, SecretFramesNeverReachARecord) {
 
 TEST_F(BleLinkOnBus, FailedSetupsDisconnectAndReportDisconnected) {
     LogCapture capture;
-    bluez->add_object(path_of(HEADLESS_ID), device("Headset", {KRVN_MARK}, {}));
+    add_known_device(HEADLESS_ID, device("Headset", {KRVN_MARK}, {}));
     bluez->set_gatt(path_of(HEADLESS_ID), headset_gatt(HEADLESS_ID, false));
     block_on(connect_ble(HEADLESS_ID));
     // Disconnected from the failed setup, and once more from the listener when
