@@ -1,0 +1,37 @@
+#pragma once
+// Connecting to a headset, its notification task, and disconnecting.
+//
+// connect_ble and disconnect_ble are awaitable bodies (the Python layer runs
+// them on the awaitable runtime); they report to the connection-state callback
+// and never fail: every failure is logged. A peripheral has at most one
+// notification task: a new connection setup replaces the old task, so no
+// notification reaches a callback twice.
+
+#include <string>
+
+#include <asio.hpp>
+
+#include "bluez/central.h"
+
+namespace quelt::ble {
+
+// Connecting, then the setup (connect, services, the data service's notify and
+// write characteristics, notifications, battery, device information, the
+// notification task), then Connected. A failed setup logs "Failed to connect
+// to peripheral: {}", asks BlueZ to disconnect when it had connected (best
+// effort) and reports Disconnected.
+asio::awaitable<void> connect_ble(std::string peripheral_id);
+
+// Disconnecting, then Device1.Disconnect. Disconnected comes from the central
+// event listener when BlueZ reports it.
+asio::awaitable<void> disconnect_ble(std::string peripheral_id);
+
+// The characteristic's value as UTF-8 text (ill-formed bytes replaced by
+// U+FFFD); "" when the peripheral has no such characteristic or the read fails.
+asio::awaitable<std::string> read_characteristic(bluez::Peripheral peripheral, bluez::Uuid uuid);
+
+// The debug form of the identifier a peripheral id text names, also for a text
+// that is no valid object path (quoted, so nothing odd reaches a record).
+std::string peripheral_id_debug(std::string_view peripheral_id);
+
+}  // namespace quelt::ble
