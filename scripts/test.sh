@@ -3,7 +3,7 @@
 # direction check of the folders of src/ and the build of each folder's library
 # linked alone, the C++ tests,
 # the C++ core tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a bounded libFuzzer run on the parser and the decoder, and the Python tests
+# bounded libFuzzer runs on the parser and the decoder and on the DNS codec, and the Python tests
 # against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +47,18 @@ if ! build/fuzz/msg_parser_fuzz -max_total_time=30 -max_len=16384 -timeout=10 -p
   exit 1
 fi
 grep -E "^Done [0-9]+ runs" build/fuzz/fuzz.log
+
+echo "== Fuzzing the DNS message codec of the mDNS browser (libFuzzer, 20 s)"
+cmake --build build/fuzz --target dns_message_fuzz
+rm -rf build/fuzz/dns_corpus
+python tests/fuzz/make_dns_corpus.py build/fuzz/dns_corpus
+if ! build/fuzz/dns_message_fuzz -max_total_time=20 -max_len=9000 -timeout=10 -print_final_stats=1 \
+     -artifact_prefix=build/fuzz/dns- build/fuzz/dns_corpus >build/fuzz/dns_fuzz.log 2>&1; then
+  tail -n 60 build/fuzz/dns_fuzz.log
+  echo "fuzzing found a failure; the input is in build/fuzz/" >&2
+  exit 1
+fi
+grep -E "^Done [0-9]+ runs" build/fuzz/dns_fuzz.log
 
 echo "== Python tests"
 status=0

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -10,6 +11,13 @@ ROOT = Path(__file__).resolve().parents[2]
 HOOKS_DIR = Path(os.environ.get("QUELT_HOOKS_DIR", ROOT / "build" / "py" / "hooks"))
 sys.path.insert(0, str(HOOKS_DIR))
 sys.path.insert(0, str(ROOT))  # tools.headset_simulator
+
+# No test may reach the machine's system bus. Until the BLE fixtures start a private bus, the address
+# names a socket that does not exist, so a stray connection fails instead of talking to the host's BlueZ.
+os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(tempfile.gettempdir(),
+                                                                    "quelt-no-system-bus", "bus")
+
+from bluez_fixture import fake_bluez, fake_bluez_service, private_system_bus  # noqa: E402,F401
 
 
 def run_fresh(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
