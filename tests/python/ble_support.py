@@ -94,3 +94,10 @@ def ble(fake_bluez):
 
 def messages(caplog, prefix=""):
     return [r.getMessage() for r in caplog.records if r.getMessage().startswith(prefix)]
+
+
+def call(function, *args):
+    """Awaits function(*args) on a loop of its own: the SDK's awaitables bind to the running loop."""
+    async def main():
+        return await function(*args)
+    return run(main())

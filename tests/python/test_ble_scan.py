@@ -5,6 +5,7 @@ callbacks that raise, replace themselves or stop the scan."""
 import logging
 
 import pytest
+from dbus_fast import Variant
 
 from ble_support import (KRVN_MARK, PRIMARY_COMPANY, SECONDARY_COMPANY, YELMO_MARK, Recorder, ble,  # noqa: F401
                          init_adapter, messages, peripheral_id, run, wait_until)
@@ -139,10 +140,15 @@ def test_stop_empties_the_scan_forwarders_until_set_again(ble):
     sdk.ble_start_scan()
     ble.wait_for_calls("StartDiscovery", 2)
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: b"\x11\x00"})
+    # The listener handles events in order: once a later power report has arrived, so has that advertisement.
+    barrier = Recorder()
+    sdk.set_adapter_state_callback(barrier)
+    ble.set_adapter_properties(adapter, Powered=Variant("b", True))
+    barrier.wait_for(1)
     sdk.set_scan_result_callback(results)  # reinstalls the forwarder
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: b"\x12\x00"})
     results.wait_for(2)
-    assert [r.battery_level for _, r in results.items] in ([16, 18], [16, 17, 18])
+    assert [r.battery_level for _, r in results.items] == [16, 18]
 
 
 def test_scan_callbacks_that_raise_replace_themselves_or_stop_the_scan(ble, caplog):
