@@ -1,6 +1,8 @@
 #include "python/quelt/ble_requests.h"
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,21 +38,32 @@ struct Request {
     ble::Secrecy secrecy = ble::Secrecy::Plain;
 };
 
-// Everything up to the write happens before the body's first suspension:
-// the message id, the frame and the write's place in the peripheral's line are
-// taken together, so frames leave in the order of their message ids.
+// Guards the pairing of a message id with a place in the peripheral's write
+// line; held for nothing else (no record is written under it).
+std::mutex& numbering_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The message id and the write's place are taken together, so that requests
+// running on different runtime threads leave in the order of their ids.
 asio::awaitable<std::uint32_t> send_request(std::string id, Request request) {
-    request.envelope.msg_id = proto::next_msg_id();
-    const std::uint32_t msg_id = request.envelope.msg_id;
+    std::uint32_t msg_id = 0;
+    std::optional<ble::PendingWrite> write;
+    {
+        std::lock_guard lock(numbering_mutex());
+        msg_id = proto::next_msg_id();
+        write.emplace(ble::prepare_write(std::move(id), {}, true, request.secrecy));
+    }
+    request.envelope.msg_id = msg_id;
     proto::EncodeResult encoded = proto::encode_app_to_ble(std::move(request.envelope));
     if (!encoded.has_value()) {
-        // Only a payload over the frame limit fails; the request is then not sent.
+        // Only a payload over the frame limit fails; the request is then not sent and its place given up.
         QLOG_ERROR(kTarget, "Write value process failed: {}", encoded.error().message());
         co_return msg_id;
     }
-    ble::PendingWrite write =
-        ble::prepare_write(std::move(id), std::move(encoded.value().frame), true, request.secrecy);
-    co_await ble::run_write(std::move(write));
+    write->data = std::move(encoded.value().frame);
+    co_await ble::run_write(std::move(*write));
     co_return msg_id;
 }
 
