@@ -18,10 +18,11 @@ namespace quelt::ble {
 
 asio::awaitable<void> central_event_listener(bluez::Adapter adapter, bluez::EventStream events);
 
-// The two step lists of a scan, for the listener and its tests: the result of
-// a discovered device (display-name rule), and of a manufacturer-data
-// advertisement (family layouts). Nullopt when the peripheral or its
-// properties are gone (the event is dropped without a record).
+// The two step lists of a scan: the result of a discovered device (display-name
+// rule), and of a manufacturer-data advertisement (family marks and layouts,
+// with its records). Both read the peripheral's properties from the central's
+// cache. Nullopt when the peripheral or its properties are gone (the event is
+// dropped without a record).
 std::optional<ScanResult> discovered_device_result(const bluez::Adapter& adapter, const bluez::PeripheralId& id);
 std::optional<ScanResult> advertisement_result(const bluez::Adapter& adapter,
                                                const bluez::ManufacturerDataAdvertisement& event);

@@ -21,6 +21,8 @@ inline constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Proper
 
 // BlueZ's answer to a StartDiscovery while discovery already runs.
 inline constexpr const char* ERROR_IN_PROGRESS = "org.bluez.Error.InProgress";
+// Some BlueZ versions answer a Connect of a connected device with this; the link is there.
+inline constexpr const char* ERROR_ALREADY_CONNECTED = "org.bluez.Error.AlreadyConnected";
 // Errors this library reports itself, in BlueZ's style so that every failure has a name.
 inline constexpr const char* ERROR_NOT_FOUND = "quelt.bluez.Error.NotFound";
 inline constexpr const char* ERROR_NOT_CONNECTED = "quelt.bluez.Error.NotConnected";

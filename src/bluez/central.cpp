@@ -125,7 +125,10 @@ std::optional<PeripheralProperties> Peripheral::properties() const {
 }
 
 asio::awaitable<Result<void>> Peripheral::connect() {
-    co_return co_await call_bluez_void(*state_, id_.path, DEVICE_INTERFACE, "Connect", no_args(), dbus::DBUS_CONNECT_TIMEOUT);
+    Result<void> connected =
+        co_await call_bluez_void(*state_, id_.path, DEVICE_INTERFACE, "Connect", no_args(), dbus::DBUS_CONNECT_TIMEOUT);
+    if (!connected && connected.error().name == ERROR_ALREADY_CONNECTED) co_return Result<void>{};
+    co_return connected;
 }
 
 asio::awaitable<Result<void>> Peripheral::discover_services() {

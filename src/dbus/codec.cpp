@@ -186,7 +186,9 @@ Error invalid(std::string what) { return Error{ERROR_INVALID_ARGS, std::move(wha
 
 base::Expected<void, Error> check_args(const std::vector<Value>& args) {
     for (const Value& arg : args) {
-        if (!sendable(arg)) return base::unexpected(invalid("argument of type '" + arg.signature() + "' cannot be sent"));
+        if (!sendable(arg)) {
+            return base::unexpected(invalid("argument of type '" + arg.signature() + "' cannot be sent"));
+        }
     }
     return {};
 }
@@ -236,9 +238,10 @@ bool append_value(DBusMessageIter* iter, const Value& value) {
                 const std::string entry_signature = "{" + d.key_signature + d.value_signature + "}";
                 return append_container(iter, DBUS_TYPE_ARRAY, entry_signature.c_str(), [&](DBusMessageIter* sub) {
                     for (const DictEntry& e : d.entries) {
-                        const bool ok = append_container(sub, DBUS_TYPE_DICT_ENTRY, nullptr, [&](DBusMessageIter* entry) {
+                        auto fill_entry = [&](DBusMessageIter* entry) {
                             return append_value(entry, e.key) && append_value(entry, e.value);
-                        });
+                        };
+                        const bool ok = append_container(sub, DBUS_TYPE_DICT_ENTRY, nullptr, fill_entry);
                         if (!ok) return false;
                     }
                     return true;
@@ -293,11 +296,15 @@ Message decode_message(DBusMessage* message) {
 }
 
 base::Expected<MessagePtr, Error> build_method_call(const MethodCall& call) {
-    if (!is_valid_bus_name(call.destination)) return base::unexpected(invalid("invalid bus name: '" + call.destination + "'"));
+    if (!is_valid_bus_name(call.destination)) {
+        return base::unexpected(invalid("invalid bus name: '" + call.destination + "'"));
+    }
     if (!call.interface.empty() && !is_valid_interface_name(call.interface)) {
         return base::unexpected(invalid("invalid interface name: '" + call.interface + "'"));
     }
-    if (!is_valid_member_name(call.member)) return base::unexpected(invalid("invalid member name: '" + call.member + "'"));
+    if (!is_valid_member_name(call.member)) {
+        return base::unexpected(invalid("invalid member name: '" + call.member + "'"));
+    }
     if (auto checked = check_args(call.args); !checked) return base::unexpected(std::move(checked).error());
     MessagePtr message(dbus_message_new_method_call(call.destination.c_str(), call.path.str().c_str(),
                                                     call.interface.empty() ? nullptr : call.interface.c_str(),
@@ -310,7 +317,9 @@ base::Expected<MessagePtr, Error> build_method_call(const MethodCall& call) {
 
 base::Expected<MessagePtr, Error> build_signal(const ObjectPath& path, const std::string& interface,
                                                const std::string& member, const std::vector<Value>& args) {
-    if (!is_valid_interface_name(interface)) return base::unexpected(invalid("invalid interface name: '" + interface + "'"));
+    if (!is_valid_interface_name(interface)) {
+        return base::unexpected(invalid("invalid interface name: '" + interface + "'"));
+    }
     if (!is_valid_member_name(member)) return base::unexpected(invalid("invalid member name: '" + member + "'"));
     if (auto checked = check_args(args); !checked) return base::unexpected(std::move(checked).error());
     MessagePtr message(dbus_message_new_signal(path.str().c_str(), interface.c_str(), member.c_str()));

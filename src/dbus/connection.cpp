@@ -1,5 +1,6 @@
 #include "dbus/connection.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "dbus/codec.h"
@@ -24,6 +25,17 @@ struct Opened {
     std::string unique_name;
 };
 
+// Where the system bus listens when DBUS_SYSTEM_BUS_ADDRESS is not set.
+constexpr const char* DEFAULT_SYSTEM_BUS_ADDRESS = "unix:path=/var/run/dbus/system_bus_socket";
+
+// The system bus address, read at every connect: libdbus's own bus look-up
+// reads the variable once per process, so a bus that moved (a restarted test
+// daemon) would never be found again.
+std::string system_bus_address() {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address != nullptr && *address != '\0' ? address : DEFAULT_SYSTEM_BUS_ADDRESS;
+}
+
 // The blocking part: connect, authenticate and say Hello. If the awaiting
 // task is gone by the time it ends, the result is dropped and the connection
 // closed with it.
@@ -31,14 +43,18 @@ base::Expected<Opened, Error> open_system_bus() {
     dbus_threads_init_default();
     DBusError error;
     dbus_error_init(&error);
-    OwnedConnection connection(dbus_bus_get_private(DBUS_BUS_SYSTEM, &error));
-    if (!connection) {
-        Error failed{error.name != nullptr ? error.name : ERROR_DISCONNECTED, error.message != nullptr ? error.message : ""};
+    auto failed = [&error]() {
+        Error reason{error.name != nullptr ? error.name : ERROR_DISCONNECTED,
+                     error.message != nullptr ? error.message : ""};
         dbus_error_free(&error);
-        return base::unexpected(std::move(failed));
-    }
-    // A lost bus must never end the process (libdbus's default for bus connections).
+        return base::unexpected(std::move(reason));
+    };
+    const std::string address = system_bus_address();
+    OwnedConnection connection(dbus_connection_open_private(address.c_str(), &error));
+    if (!connection) return failed();
+    // A lost bus must never end the process.
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    if (!dbus_bus_register(connection.get(), &error)) return failed();
     const char* unique = dbus_bus_get_unique_name(connection.get());
     return Opened{std::move(connection), unique != nullptr ? unique : ""};
 }
@@ -120,7 +136,8 @@ asio::awaitable<base::Expected<std::string, Error>> Connection::name_owner(std::
     co_return co_await core->name_owner(std::move(name));
 }
 
-asio::awaitable<base::Expected<Subscription, Error>> Connection::subscribe(MatchRule rule, SubscriptionOptions options) {
+asio::awaitable<base::Expected<Subscription, Error>> Connection::subscribe(MatchRule rule,
+                                                                          SubscriptionOptions options) {
     std::shared_ptr<detail::Core> core = core_;
     co_return co_await core->subscribe(std::move(rule), std::move(options));
 }

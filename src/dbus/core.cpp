@@ -210,7 +210,8 @@ void Core::start_call(const std::shared_ptr<CallState>& call, MessagePtr message
 }
 
 void Core::on_call_done(DBusPendingCall* pending, void* data) {
-    std::shared_ptr<CallState> call = *static_cast<std::shared_ptr<CallState>*>(data);  // a copy: unref may free the box
+    // A copy: the unref in finish_call may free the box.
+    std::shared_ptr<CallState> call = *static_cast<std::shared_ptr<CallState>*>(data);
     async::run_at_fault_boundary([&] { call->core->finish_call(call, pending); }, log_fault);
 }
 
@@ -266,7 +267,9 @@ std::string Core::owner_for_check(const std::string& destination) {
 // ---- name owners
 
 asio::awaitable<base::Expected<std::string, Error>> Core::name_owner(std::string name) {
-    if (!is_valid_bus_name(name)) co_return base::unexpected(Error{ERROR_INVALID_ARGS, "invalid bus name: '" + name + "'"});
+    if (!is_valid_bus_name(name)) {
+        co_return base::unexpected(Error{ERROR_INVALID_ARGS, "invalid bus name: '" + name + "'"});
+    }
     if (!is_followed_name(name)) co_return name;
     const std::shared_ptr<Core> keep_alive = shared_from_this();
     auto cached = [this, &name]() -> std::optional<base::Expected<std::string, Error>> {
@@ -381,12 +384,16 @@ void Core::route_signal(DBusMessage* message) {
 }
 
 asio::awaitable<base::Expected<Subscription, Error>> Core::subscribe(MatchRule rule, SubscriptionOptions options) {
-    if (std::optional<std::string> why = rule.invalid_reason()) co_return base::unexpected(Error{ERROR_INVALID_ARGS, *why});
+    if (std::optional<std::string> why = rule.invalid_reason()) {
+        co_return base::unexpected(Error{ERROR_INVALID_ARGS, *why});
+    }
     const std::shared_ptr<Core> keep_alive = shared_from_this();
     if (!rule.sender.empty() && is_followed_name(rule.sender)) {
         // Nobody owning the name yet is fine: its signals count once someone does.
         base::Expected<std::string, Error> owner = co_await name_owner(rule.sender);
-        if (!owner && owner.error().name != ERROR_NAME_HAS_NO_OWNER) co_return base::unexpected(std::move(owner).error());
+        if (!owner && owner.error().name != ERROR_NAME_HAS_NO_OWNER) {
+            co_return base::unexpected(std::move(owner).error());
+        }
     }
     auto [tx, rx] = async::bounded_queue<Message>(std::max<std::size_t>(options.capacity, 1));
     auto route = std::make_shared<Route>();

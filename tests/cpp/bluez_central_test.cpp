@@ -11,7 +11,7 @@
 #include "async/timeout.h"
 #include "fake_bluez_peer.h"
 #include "hv_ble_core/runtime.h"
-#include "private_bus.h"
+#include "dbus_test_bus.h"
 
 namespace {
 
@@ -71,10 +71,21 @@ asio::awaitable<std::optional<Notification>> next_notification(NotificationStrea
     co_return notification ? *notification : std::nullopt;
 }
 
+// One private bus per suite; each test brings its own BlueZ stand-in.
 class BluezCentral : public ::testing::Test {
 protected:
-    PrivateBus& bus = quelt::test::shared_private_bus();
-    FakeBluez bluez{bus.address()};
+    static void SetUpTestSuite() { bus_ = PrivateBus::start().release(); }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override {
+        if (bus_ == nullptr) GTEST_SKIP() << "dbus-daemon is not available";
+        bluez.emplace(bus_->address());
+    }
+
+    static PrivateBus* bus_;
+    std::optional<FakeBluez> bluez;
 
     Central connect() {
         Result<Central> central = block_on(Central::connect());
@@ -84,8 +95,8 @@ protected:
 };
 
 TEST_F(BluezCentral, AdaptersInPathOrderAndTheirDescriptions) {
-    bluez.add_object(ADAPTER1, adapter("00:00:00:00:00:02", true));
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", false));
+    bluez->add_object(ADAPTER1, adapter("00:00:00:00:00:02", true));
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", false));
     Central central = connect();
     std::vector<Adapter> adapters = central.adapters();
     ASSERT_EQ(adapters.size(), 2u);
@@ -96,53 +107,56 @@ TEST_F(BluezCentral, AdaptersInPathOrderAndTheirDescriptions) {
     EXPECT_EQ(adapters[1].state(), AdapterState::PoweredOn);
 }
 
+PrivateBus* BluezCentral::bus_ = nullptr;
+
 TEST(BluezCentralWithoutBluez, ConnectFailsWhenNobodyOwnsTheName) {
-    (void)quelt::test::shared_private_bus();
+    std::unique_ptr<PrivateBus> bus = PrivateBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not available";
     Result<Central> central = block_on(Central::connect());
     ASSERT_FALSE(central);
     EXPECT_EQ(central.error().name, "org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
 TEST_F(BluezCentral, DiscoveryFilterAndBluezRefusals) {
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     const Uuid upper = *Uuid::parse("0D740001-D26F-4DBB-95E8-A4F5C55C57A9");
     ASSERT_TRUE(block_on(hci0.start_discovery({upper})));
 
-    std::vector<FakeBluez::Call> filters = bluez.calls("SetDiscoveryFilter");
+    std::vector<FakeBluez::Call> filters = bluez->calls("SetDiscoveryFilter");
     ASSERT_EQ(filters.size(), 1u);
     std::optional<quelt::dbus::PropertyMap> filter = filters[0].args.at(0).as_property_map();
     ASSERT_TRUE(filter.has_value());
     EXPECT_EQ(filter->at("UUIDs").as_strings(), std::vector<std::string>{DATA_SERVICE_UUID});
     EXPECT_EQ(*filter->at("Transport").as_string(), "le");
     EXPECT_EQ(filter->at("DuplicateData").as_bool(), true);
-    EXPECT_EQ(bluez.calls("StartDiscovery").size(), 1u);
+    EXPECT_EQ(bluez->calls("StartDiscovery").size(), 1u);
 
-    bluez.fail_next("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
+    bluez->fail_next("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
     Result<void> again = block_on(hci0.start_discovery({}));
     ASSERT_FALSE(again);
     EXPECT_TRUE(is_in_progress(again.error()));
-    bluez.fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    bluez->fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
     Result<void> refused = block_on(hci0.start_discovery({}));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(is_in_progress(refused.error()));
     EXPECT_EQ(quelt::dbus::to_string(refused.error()), "org.bluez.Error.NotReady: Resource Not Ready");
     // An empty list asks for no service filter.
-    EXPECT_EQ(bluez.calls("SetDiscoveryFilter").back().args.at(0).as_property_map()->at("UUIDs").as_strings(),
+    EXPECT_EQ(bluez->calls("SetDiscoveryFilter").back().args.at(0).as_property_map()->at("UUIDs").as_strings(),
               std::vector<std::string>{});
     ASSERT_TRUE(block_on(hci0.stop_discovery()));
-    EXPECT_EQ(bluez.calls("StopDiscovery").size(), 1u);
+    EXPECT_EQ(bluez->calls("StopDiscovery").size(), 1u);
 }
 
 TEST_F(BluezCentral, EventsFollowBluezSignalsWithTheCacheAlreadyUpdated) {
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     EventStream events = hci0.events();
     const std::string id = "PeripheralId(\"" + DEVICE + "\")";
 
-    bluez.add_object(DEVICE, {{"org.bluez.Device1",
+    bluez->add_object(DEVICE, {{"org.bluez.Device1",
                                {{"Name", Value::string("Headset")},
                                 {"RSSI", Value::int16(-61)},
                                 {"ManufacturerData", Value::u16_value_map({{0x4C48, Value::bytes({0x57, 1})}})}}}});
@@ -158,7 +172,7 @@ TEST_F(BluezCentral, EventsFollowBluezSignalsWithTheCacheAlreadyUpdated) {
     {
         DBusError error;
         dbus_error_init(&error);
-        DBusConnection* intruder = dbus_connection_open_private(bus.address().c_str(), &error);
+        DBusConnection* intruder = dbus_connection_open_private(bus_->address().c_str(), &error);
         ASSERT_NE(intruder, nullptr);
         ASSERT_TRUE(dbus_bus_register(intruder, &error));
         FakeBluez::send_signal(intruder, ADAPTER0, "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -167,33 +181,33 @@ TEST_F(BluezCentral, EventsFollowBluezSignalsWithTheCacheAlreadyUpdated) {
         dbus_connection_close(intruder);
         dbus_connection_unref(intruder);
     }
-    bluez.set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-50)}});
+    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-50)}});
     EXPECT_EQ(next_text(events), "DeviceUpdated(" + id + ")");
     EXPECT_EQ(peripheral->properties()->rssi, -50);
-    bluez.set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
+    bluez->set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
     EXPECT_EQ(next_text(events), "StateUpdate(PoweredOff)");
     EXPECT_EQ(hci0.state(), AdapterState::PoweredOff);
-    bluez.set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(true)}});
+    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(true)}});
     EXPECT_EQ(next_text(events), "DeviceConnected(" + id + ")");
-    bluez.set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(false)}});
+    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(false)}});
     EXPECT_EQ(next_text(events), "DeviceDisconnected(" + id + ")");
 }
 
 TEST_F(BluezCentral, KnownDeviceIsDiscoveredAtItsFirstRssiOfADiscovery) {
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
-    bluez.add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     EventStream events = hci0.events();
     ASSERT_TRUE(block_on(hci0.start_discovery({})));
-    bluez.set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-70)}});
+    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-70)}});
     EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE + "\"))");
 }
 
 TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
-    bluez.add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
-    bluez.set_gatt(DEVICE, headset_gatt());
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    bluez->set_gatt(DEVICE, headset_gatt());
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     Peripheral peripheral = *hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE)});
@@ -215,8 +229,8 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
 
     NotificationStream notifications = peripheral.notifications();
     ASSERT_TRUE(block_on(peripheral.subscribe(all[0])));
-    bluez.notify(RX, {1, 2, 3});
-    bluez.notify(BATTERY, {0x5A});
+    bluez->notify(RX, {1, 2, 3});
+    bluez->notify(BATTERY, {0x5A});
     std::optional<Notification> first = block_on(next_notification(notifications));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->uuid.to_string(), "0d740003-d26f-4dbb-95e8-a4f5c55c57a9");
@@ -232,7 +246,7 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
     const std::vector<std::uint8_t> frame{9, 8, 7};
     ASSERT_TRUE(block_on(peripheral.write(all[1], frame, WriteType::WithoutResponse)));
     ASSERT_TRUE(block_on(peripheral.write(all[1], frame, WriteType::WithResponse)));
-    std::vector<FakeBluez::Call> writes = bluez.calls("WriteValue");
+    std::vector<FakeBluez::Call> writes = bluez->calls("WriteValue");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].path, TX);
     EXPECT_EQ(*writes[0].args.at(0).as_bytes(), Bytes(frame.begin(), frame.end()));
@@ -245,7 +259,7 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
 }
 
 TEST_F(BluezCentral, UnknownPeripheralIsNotFound) {
-    bluez.add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Result<Peripheral> missing =
         central.adapters().at(0).peripheral(PeripheralId{quelt::dbus::ObjectPath::checked("/org/bluez/hci0/dev_00")});
