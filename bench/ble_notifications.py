@@ -84,7 +84,6 @@ def main() -> None:
         with FakeBluezProcess(bus.address) as fake_process:
             import numpy as np
 
-            import gatt_layout  # noqa: F401
             from ble_support import DATA_NOTIFY, headset_layout, peripheral_id
             from quelt_sdk import _quelt_sdk as sdk
             from tools.headset_simulator import codec

@@ -101,3 +101,13 @@ def call(function, *args):
     async def main():
         return await function(*args)
     return run(main())
+
+
+def listener_barrier(fake, adapter):
+    """Returns once the SDK's event listener has handled every event BlueZ sent before: it handles events in
+    order, so a power report sent now arrives after them. Takes over the adapter-state callback."""
+    from dbus_fast import Variant
+    seen = Recorder()
+    sdk.set_adapter_state_callback(seen)
+    fake.set_adapter_properties(adapter, Powered=Variant("b", True))
+    seen.wait_for(1)

@@ -5,7 +5,7 @@ password that no record shows. Then what a process without an adapter does."""
 import asyncio
 import logging
 
-from ble_support import (DATA_WRITE, Recorder, ble, call, headset_layout, init_adapter, messages,  # noqa: F401
+from ble_support import (DATA_WRITE, ble, call, headset_layout, init_adapter, messages,  # noqa: F401
                          peripheral_id, run)
 from quelt_sdk import _quelt_sdk as sdk
 from tools.headset_simulator import codec

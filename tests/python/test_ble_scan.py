@@ -5,10 +5,9 @@ callbacks that raise, replace themselves or stop the scan."""
 import logging
 
 import pytest
-from dbus_fast import Variant
 
 from ble_support import (KRVN_MARK, PRIMARY_COMPANY, SECONDARY_COMPANY, YELMO_MARK, Recorder, ble,  # noqa: F401
-                         init_adapter, messages, peripheral_id, run, wait_until)
+                         init_adapter, listener_barrier, messages, peripheral_id, run, wait_until)
 from quelt_sdk import _quelt_sdk as sdk
 
 BATTERY_SERVICE = "0000180f-0000-1000-8000-00805f9b34fb"
@@ -140,11 +139,7 @@ def test_stop_empties_the_scan_forwarders_until_set_again(ble):
     sdk.ble_start_scan()
     ble.wait_for_calls("StartDiscovery", 2)
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: b"\x11\x00"})
-    # The listener handles events in order: once a later power report has arrived, so has that advertisement.
-    barrier = Recorder()
-    sdk.set_adapter_state_callback(barrier)
-    ble.set_adapter_properties(adapter, Powered=Variant("b", True))
-    barrier.wait_for(1)
+    listener_barrier(ble, adapter)
     sdk.set_scan_result_callback(results)  # reinstalls the forwarder
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: b"\x12\x00"})
     results.wait_for(2)
@@ -192,8 +187,8 @@ def test_scan_callbacks_that_raise_replace_themselves_or_stop_the_scan(ble, capl
     wait_until(lambda: "stopped" in calls.items)
     ble.wait_for_calls("StopDiscovery")
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: bytes([6, 0])})
-    ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: bytes([7, 0])})
-    assert ("stopping", 6) not in calls.items
+    listener_barrier(ble, adapter)
+    assert calls.items[-2:] == [("stopping", 5), "stopped"]
 
 
 def test_non_callable_scan_callback_logs_each_event(ble, caplog):
