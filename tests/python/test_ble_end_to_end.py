@@ -69,3 +69,45 @@ def test_eeg_frames_notified_by_the_device_reach_the_eeg_callback(fake_bluez, pr
                            address=private_system_bus)
     out = fresh(script).stdout.split()
     assert out[0] == "ok" and int(out[1]) > 10
+
+
+EXIT_SCRIPT = """
+    import asyncio, sys, time
+    sys.path[:0] = [{fakes!r}, {tests!r}]
+    from ble_support import DATA_NOTIFY, headset_layout, peripheral_id
+    from fake_bluez_control import FakeBluezControl
+    from quelt_sdk import _quelt_sdk as sdk
+
+    fake = FakeBluezControl({address!r})
+    adapter = fake.add_adapter("hci0")
+    device = fake.add_device(adapter, "AA:BB:CC:DD:EE:01", name="Headset", gatt=headset_layout())
+    got = []
+
+    def busy(*args):
+        got.append(args)
+        sum(range(2000))  # long enough that the exit finds one running
+
+    for setter in (sdk.set_received_data_callback, sdk.set_battery_level_callback,
+                   sdk.set_connection_state_callback, sdk.set_adapter_state_callback):
+        setter(busy)
+
+    async def connect():
+        await sdk.init_adapter()
+        await sdk.ble_connect(peripheral_id(device))
+    asyncio.run(connect())
+    fake.notify(fake.char_path(device, DATA_NOTIFY), [bytes(100)] * 3000, interval=0.0005)
+    deadline = time.monotonic() + 10
+    while len(got) < 50 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    sdk.ble_start_scan()
+    print("exiting", len(got) >= 50)
+"""
+
+
+def test_the_interpreter_ends_cleanly_while_notifications_arrive(fake_bluez, private_system_bus, fresh):
+    script = EXIT_SCRIPT.format(fakes=str(FAKES_DIR), tests=str(ROOT / "tests" / "python"),
+                                address=private_system_bus)
+    for _ in range(3):
+        result = fresh(script)
+        assert result.stdout.split() == ["exiting", "True"] and result.stderr == ""
+        fake_bluez.reset()
