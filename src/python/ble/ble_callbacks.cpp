@@ -1,10 +1,12 @@
 #include "python/ble/ble_callbacks.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 
 #include "base/no_destructor.h"
 #include "ble/records.h"
@@ -120,7 +122,7 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyObject* func = parsed[0];
         py_slot<K>().store(func);
         auto& library = LibrarySlot();
-        using Fn = typename std::remove_cvref_t<decltype(*library.get())>;
+        using Fn = std::remove_cvref_t<decltype(*library.get())>;
         if (func != Py_None) {
             library.set(Fn(Forwarder));
         } else if constexpr (EmptyOnNone) {
