@@ -3,10 +3,14 @@ scan flag, scan results and discovered devices of both headset families and both
 callbacks that raise, replace themselves or stop the scan."""
 
 import logging
+import os
+import signal
+import threading
+import time
 
 import pytest
 
-from ble_support import (KRVN_MARK, PRIMARY_COMPANY, SECONDARY_COMPANY, YELMO_MARK, Recorder, ble,  # noqa: F401
+from ble_support import (KRVN_MARK, PRIMARY_COMPANY, SECONDARY_COMPANY, WAIT_S, YELMO_MARK, Recorder, ble,  # noqa: F401
                          init_adapter, listener_barrier, messages, peripheral_id, run, wait_until)
 from quelt_sdk import _quelt_sdk as sdk
 
@@ -201,3 +205,37 @@ def test_non_callable_scan_callback_logs_each_event(ble, caplog):
     ble.advertise(device, manufacturer_data={PRIMARY_COMPANY: bytes([1, 0])})
     wait_until(lambda: messages(caplog, "Error calling callback: "))
     assert "not callable" in messages(caplog, "Error calling callback: ")[0]
+
+
+@pytest.mark.parametrize("call, member", [(sdk.ble_start_scan, "StartDiscovery"),
+                                          (sdk.ble_stop_scan, "StopDiscovery")])
+def test_other_python_threads_run_while_the_scan_waits_for_bluez(ble, fake_bluez_service, call, member):
+    ble.add_adapter("hci0")
+    run(init_adapter())
+    if call is sdk.ble_stop_scan:
+        sdk.ble_start_scan()
+    pid = fake_bluez_service._process.pid
+    started = threading.Event()
+
+    def start():
+        started.set()
+        call()
+
+    # BlueZ stopped: the call waits for its answer; this thread must go on meanwhile.
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        starter = threading.Thread(target=start)
+        starter.start()
+        started.wait(WAIT_S)
+        ticks, last, longest = 0, time.monotonic(), 0.0
+        while ticks < 50:
+            time.sleep(0.005)
+            now = time.monotonic()
+            longest, last, ticks = max(longest, now - last), now, ticks + 1
+        assert starter.is_alive()  # still waiting for BlueZ
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    starter.join(WAIT_S)
+    assert not starter.is_alive()
+    assert longest < 2.0, longest
+    ble.wait_for_calls(member)
