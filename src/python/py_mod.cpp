@@ -13,6 +13,9 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/ble/ble_callbacks.h"
+#include "python/ble/ble_records.h"
+#include "python/ble/py_mod_ble.h"
 #include "python/callback.h"
 #include "python/enum_classes.h"
 #include "python/log_level.h"
@@ -22,6 +25,7 @@
 #include "python/py_lsl.h"
 #include "python/py_message_parser.h"
 #include "python/py_tcp_client.h"
+#include "python/quelt/ble_requests.h"
 #include "python/quelt/mdns_scan_result.h"
 #include "python/quelt/py_data.h"
 #include "python/quelt/py_edf_recording.h"
@@ -92,12 +96,31 @@ const Registration kRegistrations[] = {
     register_function(&apply_highpass_filter_def),
     register_function(&apply_bandpass_filter_def),
     register_function(&apply_bandstop_filter_def),
+    register_function(&get_ble_device_info_def),
+    register_function(&get_wifi_config_def),
+    register_function(&get_wifi_status_def),
+    register_function(&set_ble_device_info_def),
+    register_function(&set_wifi_config_def),
     register_function(&start_edf_recording_def),
     register_function(&stop_edf_recording_def),
     register_function(&is_edf_recording_def),
     register_function(&add_edf_annotation_def),
     register_class(central_adapter_state_type),
     register_class(connection_state_type),
+    register_class(ble_device_info_type),
+    register_class(scan_result_type),
+    register_function(&init_adapter_def),
+    register_function(&ble_start_scan_def),
+    register_function(&ble_stop_scan_def),
+    register_function(&ble_connect_def),
+    register_function(&ble_disconnect_def),
+    register_function(&set_adapter_state_callback_def),
+    register_function(&set_device_discovered_callback_def),
+    register_function(&set_scan_result_callback_def),
+    register_function(&set_connection_state_callback_def),
+    register_function(&set_received_data_callback_def),
+    register_function(&set_battery_level_callback_def),
+    register_function(&set_device_info_callback_def),
 };
 
 // CPython gives every executed module a state block, even of size zero, and

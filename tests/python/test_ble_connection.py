@@ -1,0 +1,163 @@
+"""Connecting to a headset on the fake BlueZ and what the link then delivers: connection states in order,
+device information (missing and ill-formed fields), battery levels and received data from notifications,
+a dropped link, and ids that name no device or no valid object path."""
+
+import logging
+
+import pytest
+
+from ble_support import (call, DATA_NOTIFY, Recorder, ble, headset_layout, init_adapter, messages,  # noqa: F401
+                         peripheral_id, run, wait_until)
+from quelt_sdk import _quelt_sdk as sdk
+
+CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED = 0, 1, 2, 3
+BATTERY_LEVEL = "2a19"
+
+
+def connected_headset(ble, **device_info):
+    adapter = ble.add_adapter("hci0")
+    device = ble.add_device(adapter, "AA:BB:CC:DD:EE:01", name="Headset", rssi=-50,
+                            gatt=headset_layout(**device_info))
+    run(init_adapter())
+    return device, peripheral_id(device)
+
+
+def test_connect_and_disconnect_report_their_states_in_order(ble, caplog):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble, manufacturer="Maker")
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    assert call(sdk.ble_connect, pid) == ()
+    assert states.items == [(pid, CONNECTING), (pid, CONNECTED)]
+    assert f'Successfully connected to peripheral: "{pid}"' in messages(caplog)
+    assert call(sdk.ble_disconnect, pid) == ()
+    states.wait_for(4)
+    assert states.items[2:] == [(pid, DISCONNECTING), (pid, DISCONNECTED)]
+    assert any(m.startswith("Successfully disconnected from peripheral:") for m in messages(caplog))
+    # A link the device ends is reported too.
+    call(sdk.ble_connect, pid)
+    ble.drop_connection(device)
+    states.wait_for(7)
+    assert states.items[4:] == [(pid, CONNECTING), (pid, CONNECTED), (pid, DISCONNECTED)]
+
+
+def test_a_refused_connect_reports_disconnected(ble, caplog):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble)
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    ble.fail_next("Connect", "Failed", "Page Timeout")
+    call(sdk.ble_connect, pid)
+    assert states.items == [(pid, CONNECTING), (pid, DISCONNECTED)]
+    assert any(m.startswith("Failed to connect to peripheral:") for m in messages(caplog))
+
+
+@pytest.mark.parametrize("bad_id", ["hci0/dev_00_00_00_00_00_09", "hci0/../x", "hci0//dev", "hci0/dev-1",
+                                    "", "hci0/dev_AA\x00", "é"])
+def test_ids_that_name_no_device_fail_without_a_crash(ble, caplog, bad_id):
+    caplog.set_level(logging.DEBUG)
+    connected_headset(ble)
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    assert call(sdk.ble_connect, bad_id) == ()
+    assert states.items == [(bad_id, CONNECTING), (bad_id, DISCONNECTED)]
+    assert call(sdk.ble_disconnect, bad_id) == ()
+    assert states.items[2] == (bad_id, DISCONNECTING)
+    assert any(m.startswith("Failed to disconnect from peripheral:") for m in messages(caplog))
+    msg_id = call(sdk.get_wifi_status, bad_id)
+    assert isinstance(msg_id, int)
+    wait_until(lambda: messages(caplog, "Write value process failed: "))
+    assert ble.calls("Connect") == [] and ble.calls("WriteValue") == []
+
+
+@pytest.mark.parametrize("fields, expected", [
+    ({"manufacturer": "Maker", "model": "M-32", "serial": "SN1", "hardware": "H2", "firmware": "F3"},
+     ("Maker", "M-32", "SN1", "H2", "F3")),
+    ({"manufacturer": "Maker", "firmware": "F3"}, ("Maker", "", "", "", "F3")),
+    ({"model": b"M\xff1", "serial": b"\xc3(\x80"}, ("", "M\ufffd1", "\ufffd(\ufffd", "", "")),
+])
+def test_device_info_with_missing_and_ill_formed_fields(ble, caplog, fields, expected):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble, **fields)
+    infos = Recorder()
+    sdk.set_device_info_callback(infos)
+    call(sdk.ble_connect, pid)
+    [(got_id, info)] = infos.wait_for(1)
+    assert got_id == pid
+    assert (info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == expected
+    assert type(info).__name__ == "BLEDeviceInfo"
+    with pytest.raises(AttributeError):
+        info.model = "x"
+    assert len(messages(caplog, "Device info: BLEDeviceInfo { manufacturer: ")) == 1
+
+
+def test_no_device_info_callback_means_no_reads(ble):
+    device, pid = connected_headset(ble, manufacturer="Maker")
+    call(sdk.ble_connect, pid)
+    assert [c.path for c in ble.calls("ReadValue")] == [ble.char_path(device, BATTERY_LEVEL)]
+
+
+def test_battery_and_data_notifications_reach_their_callbacks(ble, caplog):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble)
+    battery, data = Recorder(), Recorder()
+    sdk.set_battery_level_callback(battery)
+    sdk.set_received_data_callback(data)
+    call(sdk.ble_connect, pid)
+    level_char = ble.char_path(device, BATTERY_LEVEL)
+    data_char = ble.char_path(device, DATA_NOTIFY)
+    # The level read at connection comes back as a change of the value, as BlueZ announces reads.
+    assert battery.wait_for(1) == [(pid, 80)]
+    ble.notify(level_char, [b"\x5a", b"", b"\x00\x07", b"\xff"])
+    ble.wait_notified(level_char)
+    assert battery.wait_for(4)[1:] == [(pid, 90), (pid, 0), (pid, 255)]  # the empty value has no level
+    ble.notify(data_char, [b"\x01\x02", bytes(range(200))])
+    ble.wait_notified(data_char)
+    assert data.wait_for(2) == [(pid, b"\x01\x02"), (pid, bytes(range(200)))]
+    assert all(type(d) is bytes for _, d in data.items)
+    # None drops battery levels silently; a new callable gets them again without reconnecting.
+    sdk.set_battery_level_callback(None)
+    ble.notify(level_char, [b"\x10"])
+    ble.wait_notified(level_char)
+    errors = messages(caplog, "Error calling callback")
+    again = Recorder()
+    sdk.set_battery_level_callback(again)
+    ble.notify(level_char, [b"\x11"])
+    assert again.wait_for(1) == [(pid, 0x11)]
+    assert errors == []
+
+
+def test_a_repeated_connect_delivers_each_notification_once(ble):
+    device, pid = connected_headset(ble)
+    data = Recorder()
+    sdk.set_received_data_callback(data)
+    call(sdk.ble_connect, pid)
+    call(sdk.ble_connect, pid)
+    data_char = ble.char_path(device, DATA_NOTIFY)
+    ble.notify(data_char, [bytes([n]) for n in range(20)])
+    ble.wait_notified(data_char)
+    data.wait_for(20)
+    marker = Recorder()
+    sdk.set_received_data_callback(marker)
+    ble.notify(data_char, [b"end"])
+    marker.wait_for(1)
+    assert [d for _, d in data.items] == [bytes([n]) for n in range(20)]
+
+
+def test_state_callbacks_that_raise_or_call_setters(ble, caplog):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble)
+    seen = Recorder()
+
+    def raising(id_, state):
+        seen(state)
+        sdk.set_battery_level_callback(seen)
+        raise ValueError("state callback failed")
+
+    sdk.set_connection_state_callback(raising)
+    call(sdk.ble_connect, pid)
+    assert [s for s in seen.items if type(s) is int] == [CONNECTING, CONNECTED]
+    assert len(messages(caplog, "Error calling callback: ")) == 2
+    assert "state callback failed" in messages(caplog, "Error calling callback: ")[0]
+    ble.notify(ble.char_path(device, BATTERY_LEVEL), [b"\x33"])
+    wait_until(lambda: (pid, 0x33) in seen.items)
