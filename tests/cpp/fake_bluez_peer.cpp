@@ -79,7 +79,12 @@ void FakeBluez::send_signal(DBusConnection* connection, const std::string& path,
 
 void FakeBluez::emit(const std::string& path, const std::string& interface, const std::string& member,
                      const std::vector<dbus::Value>& args) {
-    send_signal(connection_, path, interface, member, args);
+    auto message = dbus::detail::build_signal(path_of(path), interface, member, args);
+    if (!message) throw std::runtime_error("cannot build signal " + member);
+    // Queued only: the dispatch thread writes it (in order with the replies) within one poll.
+    // A flush here would wait for the connection's I/O path, which that thread takes back at
+    // once after every poll, and could wait for ever.
+    dbus_connection_send(connection_, message->get(), nullptr);
 }
 
 void FakeBluez::emit_properties_changed(const std::string& path, const std::string& interface,
