@@ -49,11 +49,23 @@ std::string data_identity(const dns::RecordData& data, unsigned interface_index)
     return std::visit(Identity{interface_index}, data);
 }
 
+// "_name._tcp.<domain>" or "_name._udp.<domain>": the owner of the PTR records that list a
+// service's instances. Other PTR records (reverse mappings, the list of service types,
+// subtypes) name no instance and are not cached unless a browse asks for that name.
+bool is_service_type(const dns::Name& name) {
+    const std::vector<std::string>& labels = name.labels();
+    return labels.size() >= 3 && labels[0].size() > 1 && labels[0][0] == '_' &&
+           (dns::ascii_iequal(labels[1], "_tcp") || dns::ascii_iequal(labels[1], "_udp"));
+}
+
 }  // namespace
 
 BrowserCore::BrowserCore(CoreLimits limits) : limits_(limits) {}
 
 void BrowserCore::start_browse(BrowseId id, const dns::Name& type, TimePoint now) {
+    // What expired at `now` is not handed out, even when advance() has not run yet.
+    expire(now);
+    settle(now);
     const std::string type_key = type.key();
     auto [it, created] = types_.try_emplace(type_key, TypeState{type, {}});
     it->second.browses.insert(id);
@@ -94,6 +106,8 @@ void BrowserCore::forget_browse(BrowseId id) {
 
 void BrowserCore::handle_message(const dns::Message& message, unsigned interface_index, TimePoint now) {
     if (!message.header.response || message.header.opcode != 0 || message.header.rcode != 0) return;
+    ++messages_;
+    evictable_known_ = false;
     std::vector<const dns::ResourceRecord*> records;
     for (const auto* section : {&message.answers, &message.additionals}) {
         for (const dns::ResourceRecord& record : *section) {
@@ -104,7 +118,8 @@ void BrowserCore::handle_message(const dns::Message& message, unsigned interface
     // instance or host that the same packet introduced.
     for (const dns::ResourceRecord* record : records) {
         const auto* ptr = std::get_if<dns::PtrData>(&record->data);
-        if (ptr && types_.count(record->name.key()) && ptr->target.is_child_of(record->name)) {
+        if (ptr && ptr->target.is_child_of(record->name) &&
+            (types_.count(record->name.key()) || is_service_type(record->name))) {
             upsert(*record, interface_index, now);
         }
     }
@@ -127,6 +142,7 @@ void BrowserCore::handle_message(const dns::Message& message, unsigned interface
     for (const dns::ResourceRecord* record : records) {
         if (record->cache_flush && record->ttl != 0) flush_older(*record, interface_index, now);
     }
+    evictable_.clear();
     settle(now);
 }
 
@@ -145,25 +161,85 @@ void BrowserCore::upsert(const dns::ResourceRecord& record, unsigned interface_i
         entry.received = now;
         entry.expires = now + std::chrono::seconds(record.ttl);
         entry.refreshes_sent = 0;
+        entry.heard_in = messages_;
         touch(std::get<0>(key), record.type());  // the data may differ in letter case
         return;
     }
-    if (record.ttl == 0 || cache_.size() >= limits_.max_records) return;
+    if (record.ttl == 0) return;
     const auto* ptr = std::get_if<dns::PtrData>(&record.data);
-    if (ptr && !instances_.count(ptr->target.key()) && instances_.size() >= limits_.max_instances) return;
+    const bool new_instance = ptr && !instances_.count(ptr->target.key());
+    while (new_instance && instances_.size() >= limits_.max_instances) {
+        if (!make_room(true)) return;
+    }
+    while (cache_.size() >= limits_.max_records) {
+        if (!make_room(false)) return;
+    }
 
-    CacheEntry entry{record, interface_index, now, now + std::chrono::seconds(record.ttl), ++arrivals_, 0};
+    CacheEntry entry{record, interface_index, now, now + std::chrono::seconds(record.ttl), ++arrivals_, 0, messages_};
     cache_.emplace(key, std::move(entry));
     touch(std::get<0>(key), record.type());
-    if (ptr) {
+    if (new_instance) {
         const std::string instance_key = ptr->target.key();
-        if (!instances_.count(instance_key)) {
-            const std::string& type_key = std::get<0>(key);
-            instances_.emplace(instance_key, InstanceState{type_key, ptr->target, arrivals_, std::nullopt});
-            deliver(type_key, ServiceFound{types_[type_key].name.text(), ptr->target.text()});
-            dirty_instances_.insert(instance_key);
+        const std::string& type_key = std::get<0>(key);
+        instances_.emplace(instance_key, InstanceState{type_key, ptr->target, arrivals_, std::nullopt});
+        if (const TypeState* type = browsed_type(type_key)) {
+            deliver(type_key, ServiceFound{type->name.text(), ptr->target.text()});
+        }
+        dirty_instances_.insert(instance_key);
+    }
+}
+
+const BrowserCore::TypeState* BrowserCore::browsed_type(const std::string& type_key) const {
+    auto it = types_.find(type_key);
+    return it != types_.end() && !it->second.browses.empty() ? &it->second : nullptr;
+}
+
+std::vector<BrowserCore::RecordKey> BrowserCore::eviction_candidates() const {
+    // Owners whose records a running browse needs: its type, the type's instances and their hosts.
+    std::set<std::string> needed;
+    for (const auto& [type_key, type] : types_) {
+        if (!type.browses.empty()) needed.insert(type_key);
+    }
+    for (const auto& [key, instance] : instances_) {
+        if (!browsed_type(instance.type_key)) continue;
+        needed.insert(key);
+        for (const CacheEntry* srv : entries(key, RecordType::SRV)) {
+            needed.insert(std::get<dns::SrvData>(srv->record.data).target.key());
         }
     }
+    // Records of the message being handled do not push each other out: a flood cannot
+    // replace what it brought itself, and an announcement keeps its own PTR.
+    std::vector<std::pair<const RecordKey*, const CacheEntry*>> candidates;
+    for (const auto& [key, entry] : cache_) {
+        if (entry.heard_in != messages_ && !needed.count(std::get<0>(key))) candidates.emplace_back(&key, &entry);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second->received, a.second->arrival) < std::tie(b.second->received, b.second->arrival);
+    });
+    std::vector<RecordKey> out;
+    out.reserve(candidates.size());
+    for (const auto& candidate : candidates) out.push_back(*candidate.first);
+    return out;
+}
+
+bool BrowserCore::make_room(bool instance) {
+    if (!evictable_known_) {
+        evictable_ = eviction_candidates();
+        next_record_victim_ = 0;
+        next_instance_victim_ = 0;
+        evictable_known_ = true;
+    }
+    std::size_t& next = instance ? next_instance_victim_ : next_record_victim_;
+    while (next < evictable_.size()) {
+        const RecordKey& key = evictable_[next++];
+        if (instance && std::get<1>(key) != type_code(RecordType::PTR)) continue;
+        auto it = cache_.find(key);
+        // Already gone, or announced again by this very message.
+        if (it == cache_.end() || it->second.heard_in == messages_) continue;
+        erase_entry(it);  // a PTR takes its instance with it
+        return true;
+    }
+    return false;
 }
 
 void BrowserCore::flush_older(const dns::ResourceRecord& record, unsigned interface_index, TimePoint now) {
@@ -187,8 +263,9 @@ void BrowserCore::erase_entry(std::map<RecordKey, CacheEntry>::iterator it) {
     if (const auto* ptr = std::get_if<dns::PtrData>(&it->second.record.data)) {
         auto instance = instances_.find(ptr->target.key());
         if (instance != instances_.end()) {
-            deliver(instance->second.type_key,
-                    ServiceRemoved{types_[instance->second.type_key].name.text(), instance->second.name.text()});
+            if (const TypeState* type = browsed_type(instance->second.type_key)) {
+                deliver(instance->second.type_key, ServiceRemoved{type->name.text(), instance->second.name.text()});
+            }
             dirty_instances_.erase(instance->first);
             instances_.erase(instance);
         }
@@ -292,7 +369,7 @@ void BrowserCore::reconcile_questions(TimePoint now) {
         relevant_.insert({type_key, type_code(RecordType::PTR)});
     }
     for (const auto& [key, instance] : instances_) {
-        if (types_[instance.type_key].browses.empty()) continue;
+        if (!browsed_type(instance.type_key)) continue;
         relevant_.insert({key, type_code(RecordType::SRV)});
         relevant_.insert({key, type_code(RecordType::TXT)});
         const CacheEntry* srv = chosen_srv(key);
@@ -324,12 +401,16 @@ TimePoint BrowserCore::refresh_point(const RecordKey& key, const CacheEntry& ent
     return entry.received + std::chrono::milliseconds(ttl_ms * permille / 1000);
 }
 
-void BrowserCore::advance(TimePoint now) {
+void BrowserCore::expire(TimePoint now) {
     for (auto it = cache_.begin(); it != cache_.end();) {
         auto next = std::next(it);
         if (it->second.expires <= now) erase_entry(it);
         it = next;
     }
+}
+
+void BrowserCore::advance(TimePoint now) {
+    expire(now);
     settle(now);
 
     std::set<QuestionKey> asked;

@@ -4,9 +4,14 @@
 // from it the events of each browse and the queries to send. Tests drive it the
 // same way with made-up times.
 //
-// - Cache: records of browsed types only (PTR of a type, SRV/TXT of its
-//   instances, A/AAAA of their hosts), each with its TTL; capped in records and
-//   instances, since anyone on the network can send answers. A goodbye (TTL 0)
+// - Cache: the records heard of any service, browsed or not (PTR of a service
+//   type, SRV/TXT of its instances, A/AAAA of their hosts), each with its TTL,
+//   so that a browse started later finds what was announced before it. Capped
+//   in records and instances, since anyone on the network can send answers:
+//   when full, a record of a type nobody browses makes room, the one heard
+//   longest ago first; records of browsed types are never pushed out (a
+//   newcomer that finds no room is dropped). Records nobody browses are never
+//   asked for again: they live out their TTL. A goodbye (TTL 0)
 //   or a cache-flush of an older record lets it expire a second later, so that
 //   another responder can still contradict it; an expired PTR gives
 //   ServiceRemoved exactly like a goodbye.
@@ -94,6 +99,7 @@ private:
         TimePoint expires;
         std::uint64_t arrival = 0;  // order of first arrival
         int refreshes_sent = 0;     // of the four refresh points; 4 when none is due
+        std::uint64_t heard_in = 0;  // the received message that last announced it
     };
     // Owner name key, type, data identity.
     using RecordKey = std::tuple<std::string, std::uint16_t, std::string>;
@@ -117,8 +123,15 @@ private:
     };
 
     void upsert(const dns::ResourceRecord& record, unsigned interface_index, TimePoint now);
+    // Makes room for one more record (`instance`: for one more instance) by pushing out what
+    // nobody browses; false when there is nothing to push out.
+    bool make_room(bool instance);
+    std::vector<RecordKey> eviction_candidates() const;
+    // The type's state when it has at least one browse, else null.
+    const TypeState* browsed_type(const std::string& type_key) const;
     void flush_older(const dns::ResourceRecord& record, unsigned interface_index, TimePoint now);
     void erase_entry(std::map<RecordKey, CacheEntry>::iterator it);
+    void expire(TimePoint now);
     void touch(const std::string& owner_key, dns::RecordType type);
     void settle(TimePoint now);
     std::optional<ResolvedService> resolve(const InstanceState& instance) const;
@@ -137,6 +150,13 @@ private:
     std::set<QuestionKey> relevant_;  // records refreshed while browses run
     std::set<std::string> dirty_instances_;
     std::set<std::string> dirty_hosts_;
+    // Records that may be pushed out to make room, the one heard longest ago first: worked
+    // out once per received message when room is first needed, consumed from the front.
+    std::vector<RecordKey> evictable_;
+    std::size_t next_record_victim_ = 0;
+    std::size_t next_instance_victim_ = 0;  // only PTR records count here
+    bool evictable_known_ = false;
+    std::uint64_t messages_ = 0;  // received messages so far
     std::uint64_t arrivals_ = 0;
     std::vector<Delivery> deliveries_;
     std::optional<QueryPlan> query_;

@@ -2,7 +2,10 @@
 // which queries go out when, without sockets or threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,7 +322,7 @@ TEST(MdnsBrowserCore, StopEndsEveryBrowseOfTheTypeOnly) {
     EXPECT_EQ(core.instance_count(), 1u);  // still cached for a later browse
 }
 
-TEST(MdnsBrowserCore, IgnoresWhatIsNotAnAnswerAboutABrowsedType) {
+TEST(MdnsBrowserCore, IgnoresWhatIsNotAnAnswerAboutAService) {
     BrowserCore core;
     core.start_browse(1, name(kType), at(0ms));
     core.take_deliveries();
@@ -331,14 +334,152 @@ TEST(MdnsBrowserCore, IgnoresWhatIsNotAnAnswerAboutABrowsedType) {
     chaos.rrclass = 3;
     const std::vector<dns::Message> ignored{
         query, bad_rcode, response({chaos}),
-        response({{name("_x._tcp.local."), dns::kClassIn, false, 100, dns::PtrData{name("a._x._tcp.local.")}}}),
         // A PTR of the type to something that is not an instance of it.
         response({{name(kType), dns::kClassIn, false, 100, dns::PtrData{name("evil.example.")}}}),
+        // PTR records that list no instance of a service: the list of types, a subtype, a reverse mapping.
+        response({{name("_services._dns-sd._udp.local."), dns::kClassIn, false, 100, dns::PtrData{name(kType)}}}),
+        response({{name("_q._sub._x._tcp.local."), dns::kClassIn, false, 100, dns::PtrData{name("a._x._tcp.local.")}}}),
+        response({{name("4.0.0.10.in-addr.arpa."), dns::kClassIn, false, 100,
+                   dns::PtrData{name("x.4.0.0.10.in-addr.arpa.")}}}),
         // SRV/TXT/A of unknown owners.
         response({srv("Nobody", "n.local.", 1), txt("Nobody", {"a=b"}), address("n.local.", "10.9.9.9")})};
     for (const dns::Message& m : ignored) core.handle_message(m, kIfIndex, at(1s));
     EXPECT_EQ(kinds(core.take_deliveries()), "");
     EXPECT_EQ(core.record_count(), 0u);
+}
+
+TEST(MdnsBrowserCore, WhatWasHeardBeforeAnyBrowseServesTheFirstOneAtOnce) {
+    BrowserCore core;
+    core.handle_message(announce("Early", "e.local.", {"10.0.0.7", "fe80::7"}), kIfIndex, at(0ms));
+    core.handle_message(announce("Brief", "b.local.", {"10.0.0.8"}, 10), kIfIndex, at(0ms));
+    core.handle_message(announce("Gone", "g.local.", {"10.0.0.9"}), kIfIndex, at(0ms));
+    core.handle_message(response({ptr("Gone", 0)}), kIfIndex, at(2s));
+    // Another service's announcement is kept as well, for a browse of its own type.
+    core.handle_message(response({{name("_other._udp.local."), dns::kClassIn, false, 100,
+                                   dns::PtrData{name("o._other._udp.local.")}},
+                                  {name("o._other._udp.local."), dns::kClassIn, true, 100,
+                                   dns::SrvData{0, 0, 5, name("o.local.")}},
+                                  {name("o._other._udp.local."), dns::kClassIn, true, 100, dns::TxtData{{"k=v"}}}}),
+                        kIfIndex, at(2s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "");
+    EXPECT_EQ(core.instance_count(), 4u);
+
+    // Nobody browses: nothing is asked, neither at once nor late in a record's TTL; the records
+    // only expire ("Gone" a second after its goodbye, "Brief" at 10 s).
+    std::vector<TimePoint> wakes;
+    for (TimePoint now = at(2s); now <= at(30s); now = core.next_deadline()) {
+        core.advance(now);
+        EXPECT_FALSE(core.take_query().has_value());
+        wakes.push_back(now);
+    }
+    EXPECT_EQ(wakes, (std::vector<TimePoint>{at(2s), at(3s), at(10s)}));
+    EXPECT_EQ(kinds(core.take_deliveries()), "");
+    EXPECT_EQ(core.instance_count(), 2u);
+
+    // The browse's type spelled in other letter cases: its events carry its own spelling.
+    const std::string spelled = "_HALVERN-eeg._tcp.local.";
+    core.start_browse(1, name(spelled), at(30s));
+    const auto got = core.take_deliveries();
+    ASSERT_EQ(kinds(got), "1:SearchStarted 1:ServiceFound 1:ServiceResolved");
+    EXPECT_EQ(std::get<ServiceFound>(got[1].event).service_type, spelled);
+    EXPECT_EQ(std::get<ServiceFound>(got[1].event).fullname, instance("Early"));
+    const ResolvedService& s = resolved(got[2]);
+    EXPECT_EQ(s.hostname, "e.local.");
+    EXPECT_EQ(s.port, 7000);
+    ASSERT_EQ(s.addresses.size(), 2u);
+    EXPECT_EQ(s.addresses[0].to_string(), "10.0.0.7");
+    EXPECT_EQ(s.addresses[1].to_v6().scope_id(), kIfIndex);
+    EXPECT_EQ(*s.txt.find("sn")->value, (std::vector<std::uint8_t>{'E', 'a', 'r', 'l', 'y'}));
+
+    // From now on the browse refreshes what it was handed, late in its TTL (120 s, heard at 0 s).
+    std::set<std::string> asked;
+    for (TimePoint now = at(30s); now <= at(100s); now = core.next_deadline()) {
+        core.advance(now);
+        if (auto plan = core.take_query()) {
+            for (std::string q : question_texts(*plan)) {
+                // Asked in the browse's spelling and in the records' own.
+                std::transform(q.begin(), q.end(), q.begin(), dns::ascii_lower);
+                asked.insert(q);
+            }
+        }
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{std::string(kType) + "/12", "early._halvern-eeg._tcp.local./16",
+                                            "early._halvern-eeg._tcp.local./33", "e.local./1", "e.local./28"}));
+
+    core.start_browse(2, name("_other._udp.local."), at(98s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "2:SearchStarted 2:ServiceFound 2:ServiceResolved");
+}
+
+TEST(MdnsBrowserCore, ExpiredRecordsAreNotHandedToANewBrowse) {
+    // Whether or not the daemon got to expire them before the browse arrived.
+    for (const bool advanced : {true, false}) {
+        BrowserCore core;
+        core.handle_message(announce("Old", "o.local.", {"10.0.0.1"}, 60), kIfIndex, at(0ms));
+        core.handle_message(announce("New", "n.local.", {"10.0.0.2"}, 60), kIfIndex, at(30s));
+        if (advanced) core.advance(at(60s));
+        core.start_browse(1, name(kType), at(60s));
+        const auto got = core.take_deliveries();
+        ASSERT_EQ(kinds(got), "1:SearchStarted 1:ServiceFound 1:ServiceResolved") << advanced;
+        EXPECT_EQ(std::get<ServiceFound>(got[1].event).fullname, instance("New")) << advanced;
+        EXPECT_EQ(core.instance_count(), 1u) << advanced;
+    }
+}
+
+TEST(MdnsBrowserCore, UnbrowsedTypesMakeRoomForBrowsedOnesButNeverTheReverse) {
+    BrowserCore core(CoreLimits{60, 8});
+    core.start_browse(1, name(kType), at(0ms));
+    for (const char* label : {"Kept1", "Kept2", "Kept3"}) {
+        core.handle_message(announce(label, std::string(label) + ".local.", {"10.0.0.1"}), kIfIndex, at(0ms));
+    }
+    core.take_deliveries();
+
+    // A flood of announcements of types nobody browses, each a new type with an instance and a host
+    // (four records), later ones with longer TTLs: the caps hold, the browse loses nothing, and
+    // what was heard most recently stays.
+    const auto other = [](int i) { return "_flood" + std::to_string(i) + "._tcp.local."; };
+    for (int i = 0; i < 200; ++i) {
+        const std::string type = other(i), inst = "x." + type, host = "f" + std::to_string(i) + ".local.";
+        const auto ttl = static_cast<std::uint32_t>(1000 + i);
+        core.handle_message(response({{name(type), dns::kClassIn, false, ttl, dns::PtrData{name(inst)}}},
+                                     {{name(inst), dns::kClassIn, true, ttl, dns::SrvData{0, 0, 1, name(host)}},
+                                      {name(inst), dns::kClassIn, true, ttl, dns::TxtData{{"i=" + std::to_string(i)}}},
+                                      address(host, "10.2.0.1", ttl)}),
+                            kIfIndex, at(std::chrono::milliseconds(1000 + i)));
+        ASSERT_LE(core.record_count(), 60u);
+        ASSERT_LE(core.instance_count(), 8u);
+    }
+    EXPECT_EQ(core.instance_count(), 8u);
+    EXPECT_EQ(kinds(core.take_deliveries()), "");  // no ServiceRemoved for the browse
+
+    core.start_browse(2, name(other(199)), at(2s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "2:SearchStarted 2:ServiceFound 2:ServiceResolved");
+    core.start_browse(3, name(other(0)), at(2s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "3:SearchStarted");
+    core.stop_browses(name(other(199)));
+    core.stop_browses(name(other(0)));
+    core.take_deliveries();
+
+    // A new instance of the browsed type pushes out the unbrowsed ones it needs room from.
+    core.handle_message(announce("Late", "late.local.", {"10.0.0.4"}), kIfIndex, at(3s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "1:ServiceFound 1:ServiceResolved");
+    core.start_browse(4, name(kType), at(3s));
+    EXPECT_EQ(kinds(core.take_deliveries()),
+              "4:SearchStarted 4:ServiceFound 4:ServiceResolved 4:ServiceFound 4:ServiceResolved "
+              "4:ServiceFound 4:ServiceResolved 4:ServiceFound 4:ServiceResolved");
+
+    // Once the browsed type fills the caps, other types find no room at all.
+    for (int i = 0; i < 6; ++i) {
+        const std::string label = "More" + std::to_string(i);
+        core.handle_message(announce(label, label + ".local.", {"10.0.0.5"}), kIfIndex, at(4s));
+    }
+    EXPECT_EQ(core.instance_count(), 8u);
+    core.take_deliveries();
+    const std::string last = other(500);
+    core.handle_message(response({{name(last), dns::kClassIn, false, 100, dns::PtrData{name("y." + last)}}}),
+                        kIfIndex, at(5s));
+    EXPECT_EQ(core.instance_count(), 8u);
+    core.start_browse(5, name(last), at(5s));
+    EXPECT_EQ(kinds(core.take_deliveries()), "5:SearchStarted");
 }
 
 TEST(MdnsBrowserCore, CachesAreCapped) {
