@@ -10,30 +10,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "proto/quelt/enums.h"
+
 namespace quelt::quelt {
 
-enum class EegSampleRate : std::uint8_t { SR_None = 0, SR_250Hz = 1, SR_500Hz = 2, SR_1000Hz = 3, SR_2000Hz = 4 };
-
-enum class EegSignalGain : std::uint8_t {
-    GAIN_NONE = 0,
-    GAIN_1 = 1,
-    GAIN_2 = 2,
-    GAIN_4 = 3,
-    GAIN_6 = 4,
-    GAIN_8 = 5,
-    GAIN_12 = 6,
-    GAIN_24 = 7,
-};
-
-enum class EegSignalSource : std::uint8_t { SIGNAL_NONE = 0, NORMAL = 1, SHORTED = 2, MVDD = 3, TEST_SIGNAL = 4 };
-
-enum class ImuSampleRate : std::uint8_t { SR_NONE = 0, SR_50Hz = 1, SR_100Hz = 2 };
-
-enum class LeadOffChip : std::uint8_t { None = 0, Chip1 = 1, Chip2 = 2, Chip3 = 3, Chip4 = 4 };
-
-enum class LeadOffFreq : std::uint8_t { None = 0, Dc = 1, Ac7p8hz = 2, Ac31p2hz = 3, AcFdr4 = 4 };
-
-enum class LeadOffCurrent : std::uint8_t { None = 0, Cur6nA = 1, Cur24nA = 2, Cur6uA = 3, Cur24uA = 4 };
+// The headset's setting enumerations (defined with the protocol, whose
+// command builders and decoders use them too).
+using proto::EegSampleRate;
+using proto::EegSignalGain;
+using proto::EegSignalSource;
+using proto::ImuSampleRate;
+using proto::LeadOffChip;
+using proto::LeadOffCurrent;
+using proto::LeadOffFreq;
 
 // The code a setting travels as.
 template <class Setting>
