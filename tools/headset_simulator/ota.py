@@ -82,7 +82,7 @@ class OtaTarget:
         self.problems: list[str] = []
         self.skipped: list[tuple[int, int]] = []  # [start, end) ranges never asked for
         self.assembled = bytearray()
-        self._held: list[bool] = []
+        self._held = bytearray()                 # 1 for each byte received
         self._wanted: int | None = None
         self._send: Callable[..., None] | None = None
         self._close: Callable[[], None] | None = None
@@ -113,12 +113,14 @@ class OtaTarget:
     @property
     def holds_image(self) -> bool:
         """Every byte received, each equal to the image's (bytes of skipped ranges excepted)."""
-        if self.file_size is None or not self._held:
+        if self.file_size is None or self.problems:
             return False
-        skipped = {i for start, end in self.skipped for i in range(start, end)}
-        return all(held or i in skipped for i, held in enumerate(self._held)) and not self.problems \
-            and (self.image is None or all(self.assembled[i] == self.image[i]
-                                           for i in range(self.file_size) if i not in skipped))
+        held = bytearray(self._held)
+        expected = bytearray(self.image if self.image is not None else self.assembled)
+        for start, end in self.skipped:
+            held[start:end] = b"\x01" * len(held[start:end])
+            expected[start:end] = self.assembled[start:end]
+        return held.count(0) == 0 and expected == self.assembled
 
     def wanted_chunks(self) -> list[OtaChunk]:
         return [c for c in self.chunks if c.wanted]
@@ -156,7 +158,7 @@ class OtaTarget:
         if cfg.ota_data.offset != 0 or cfg.ota_data.finished:
             self.problems.append("start: ota_data offset or finished set")
         self.assembled = bytearray(cfg.file_size)
-        self._held = [False] * cfg.file_size
+        self._held = bytearray(cfg.file_size)
         self.skipped.clear()
         self.phase = "downloading"
         self._ask(0)
@@ -184,7 +186,7 @@ class OtaTarget:
         self._cancel_retry()
         end = offset + len(payload)
         self.assembled[offset:end] = payload
-        self._held[offset:end] = [True] * len(payload)
+        self._held[offset:end] = b"\x01" * len(payload)
         times, delay = self.repeats.get(offset, (0, 0.0))
         if times > 0:
             self.repeats[offset] = (times - 1, delay)
