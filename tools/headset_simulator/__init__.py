@@ -15,6 +15,7 @@ It speaks the frame protocol with its own codec and the test schema
 """
 
 from . import afe, frame_helper
+from .ota import OtaChunk, OtaRequest, OtaTarget
 from .codec import FrameParser, build_frame, crc16_modbus, decode_envelope, encode_envelope, parse_frames
 from .schema import pb
 from .server import (HeadsetSimulator, ReceivedCommand, SentFrame, Session, SimulatorOptions, check_host,
@@ -25,4 +26,4 @@ from .thread import SimulatorThread
 __all__ = ["HeadsetSimulator", "SimulatorOptions", "SimulatorThread", "Session", "ReceivedCommand",
            "SentFrame", "SignalModel", "FrameParser", "afe", "frame_helper", "pb", "build_frame",
            "crc16_modbus", "decode_envelope", "encode_envelope", "parse_frames", "check_host",
-           "command_name"]
+           "command_name", "OtaTarget", "OtaChunk", "OtaRequest"]

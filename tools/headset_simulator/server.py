@@ -24,6 +24,7 @@ from google.protobuf import json_format
 from . import afe
 from .codec import FrameParser, corrupt_crc, decode_envelope, encode_envelope
 from .device import HeadsetState
+from .ota import OtaTarget
 from .signals import SignalModel
 from .streams import EegStream, ImuStream, OutFrame
 
@@ -231,6 +232,9 @@ class Session:
                                             source=frame.source, destination=frame.destination,
                                             kind=kind, message=msg, raw=frame.raw))
         outcome = sim.state.apply(kind, msg)
+        if kind == "AppMain" and msg.HasField("ota_cfg"):
+            sim.ota_session = self
+            sim.ota.handle(msg.msg_id, msg.ota_cfg, self._send_later, self.close)
         for reply in outcome.replies:
             self.queue_bytes(encode_envelope(reply))
         loop_now = asyncio.get_running_loop().time()
@@ -281,6 +285,17 @@ class Session:
             return
         self._pending.append(data)
         self._wake.set()
+
+    def _send_later(self, reply, delay_s: float, on_sent: Callable[[], None]) -> None:
+        """An answer queued `delay_s` from now (at once when 0), unless the link ended meanwhile."""
+        def queue() -> None:
+            if self.open:
+                self.queue_bytes(encode_envelope(reply))
+                on_sent()
+        if delay_s > 0:
+            asyncio.get_running_loop().call_later(delay_s, queue)
+        else:
+            queue()
 
     async def _write_loop(self) -> None:
         loop = asyncio.get_running_loop()
@@ -366,6 +381,8 @@ class Session:
         self.closed_at = time.monotonic()
         self.stop_eeg()
         self.stop_imu()
+        if self.sim.ota_session is self:
+            self.sim.ota.stop()
         self._wake.set()
         current = asyncio.current_task()
         for task in self._tasks:
@@ -399,6 +416,9 @@ class HeadsetSimulator:
         self.imu_next_seq = 0
         self.dropped_sequences: set[int] = set(options.drop_sequences)
         self.modification_version = 0
+        # The firmware update in MCU mode (see ota.py), driven by the session that started it.
+        self.ota = OtaTarget()
+        self.ota_session: Session | None = None
         # Records.
         self.commands: list[ReceivedCommand] = []
         self.bad_frames: list[tuple] = []          # (time, session, raw frame, error text)
@@ -587,6 +607,15 @@ class HeadsetSimulator:
         self.chunk_delay_s = delay_s
         for session in self.sessions:
             session._chunks = None
+
+    def expect_ota_image(self, image: bytes | str) -> OtaTarget:
+        """The firmware image (bytes, or the path of the file) that a client's update must
+        deliver; returns `sim.ota`, whose options and records belong to the update."""
+        if isinstance(image, str):
+            with open(image, "rb") as file:
+                image = file.read()
+        self.ota.expect_image(image)
+        return self.ota
 
     def silence(self) -> None:
         """Send nothing (no data, no answers; new connections too) and keep connections

@@ -1,0 +1,103 @@
+#include "dfu/model.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "log/log.h"
+
+namespace quelt::dfu {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelt_sdk::dfu::model";
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Closes the descriptor on every path out of load_dfu_file.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string_view image_size_refusal(std::uint64_t size) noexcept {
+    if (size <= OTA_MIN_FILE_SIZE) return "File size is too small";
+    if (size > OTA_MAX_FILE_SIZE) return "File size is too large";
+    return {};
+}
+
+base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path) {
+    QLOG_INFO(kTarget, "load_dfu_file, file_path: {}", path);
+
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        const std::string text = os_text(errno);
+        QLOG_ERROR(kTarget, "Error opening ota file: {}", text);
+        return base::unexpected("Failed to open file: " + text);
+    }
+
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
+    if (end < 0) return base::unexpected(os_text(errno));
+    const auto size = static_cast<std::uint64_t>(end);
+    QLOG_INFO(kTarget, "load_dfu_file, file_size: {}", size);
+
+    if (const std::string_view refusal = image_size_refusal(size); !refusal.empty()) {
+        QLOG_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
+        return base::unexpected(std::string(refusal));
+    }
+
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) return base::unexpected(os_text(errno));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return base::unexpected(os_text(errno));
+        }
+        if (got == 0) break;  // the file shrank while being read: keep what it holds now
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return FirmwareImage(std::move(bytes));
+}
+
+std::string_view dfu_state_name(DfuState state) noexcept {
+    switch (state) {
+        case DfuState::Success: return "Success";
+        case DfuState::Error: return "Error";
+        case DfuState::Idle: return "Idle";
+        case DfuState::Starting: return "Starting";
+        case DfuState::Transferring: return "Transferring";
+        case DfuState::TransferFinished: return "TransferFinished";
+        case DfuState::Rebooting: return "Rebooting";
+    }
+    return "Unknown";
+}
+
+std::string_view dfu_state_text(DfuState state) noexcept {
+    return state == DfuState::Success ? std::string_view("Completed") : dfu_state_name(state);
+}
+
+DfuProgress make_dfu_progress(std::uint64_t uploaded, std::uint64_t total) noexcept {
+    float pct = 0.0F;
+    if (total != 0) pct = (static_cast<float>(uploaded) / static_cast<float>(total)) * 100.0F;
+    return DfuProgress{total, uploaded, pct};
+}
+
+}  // namespace quelt::dfu
