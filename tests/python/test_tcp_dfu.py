@@ -9,7 +9,7 @@ import logging
 import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
-from tcp_support import Records, parser, run, wait_for
+from tcp_support import READ_JITTER_S, Records, parser, run, wait_for
 
 CHUNK = 512
 SIZE = 5 * CHUNK + 123      # not a multiple of the chunk size
@@ -242,3 +242,25 @@ def test_an_eeg_stream_running_during_the_update_is_not_handled_twice(tmp_path):
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
 
     run(scenario, eeg_rate_hz=500)
+
+
+@pytest.mark.parametrize("delay_s", [0.0, 0.7])
+def test_a_repeated_request_is_answered_again_only_500_ms_after_the_last_send(tmp_path, delay_s):
+    """The headset asks for an offset again right after its chunk (or later): a repeat within 500 ms of the
+    send is not answered, so the headset's own retry (1 s) is what gets the chunk sent again."""
+    image = make_image()
+    path = image_file(tmp_path, image)
+
+    async def scenario(sim, client):
+        ota = sim.expect_ota_image(image)
+        ota.repeat(CHUNK, times=1, delay_s=delay_s)
+        await client.start_data_stream(parser())
+        with Reports() as reports:
+            await sdk.tcp_start_dfu(client, path)
+            assert await reports.ended() == "Completed"
+        times = [k.time for k in ota.chunks if k.offset == CHUNK]
+        assert len(times) == 2
+        assert times[1] - times[0] >= 0.5 - READ_JITTER_S
+        assert ota.problems == [] and ota.holds_image
+
+    run(scenario)
