@@ -13,6 +13,7 @@
 #include "capi/module.h"
 #include "capi/pyref.h"
 #include "log/log.h"
+#include "python/dfu/py_mod_dfu.h"
 #include "python/ble/ble_callbacks.h"
 #include "python/ble/ble_records.h"
 #include "python/ble/py_mod_ble.h"
@@ -121,6 +122,9 @@ const Registration kRegistrations[] = {
     register_function(&set_received_data_callback_def),
     register_function(&set_battery_level_callback_def),
     register_function(&set_device_info_callback_def),
+    register_function(&set_dfu_state_py_callback_def),
+    register_function(&set_dfu_progress_py_callback_def),
+    register_function(&tcp_start_dfu_def),
 };
 
 // CPython gives every executed module a state block, even of size zero, and

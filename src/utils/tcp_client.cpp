@@ -421,6 +421,11 @@ asio::awaitable<Expected<void, IoError>> TcpClient::send(std::span<const std::ui
     co_return co_await write_all(*writer_->half->connection, frame);
 }
 
+asio::awaitable<bool> TcpClient::connected() {
+    Guard writer_guard = co_await writer_->mutex.lock();
+    co_return writer_->half.has_value();
+}
+
 asio::awaitable<void> TcpClient::resume_reading() {
     // Writer then reader slot, as connect() takes them.
     Guard writer_guard = co_await writer_->mutex.lock();

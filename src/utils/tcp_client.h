@@ -170,6 +170,9 @@ public:
     // is no write half, or with the socket's error.
     asio::awaitable<base::Expected<void, IoError>> send(std::span<const std::uint8_t> frame);
 
+    // Whether a write half is held, that is whether send() can reach a headset.
+    asio::awaitable<bool> connected();
+
     // Before a frame that makes the headset send data: when the read loop has
     // ended by its time-out while the connection stays open, starts a new read
     // loop on that same connection (it reads whatever arrived meanwhile); a
@@ -234,6 +237,10 @@ struct LockedTcpClient {
 
     async::TicketMutex lock;
     TcpClient client;  // only with a guard of `lock`
+    // For tests only (zero: the shipped time-outs): how long a firmware update
+    // over this link waits for the headset's next answer, and for its restart.
+    std::chrono::steady_clock::duration dfu_answer_timeout_for_tests{};
+    std::chrono::steady_clock::duration dfu_reboot_timeout_for_tests{};
 };
 
 using TcpClientHandle = std::shared_ptr<LockedTcpClient>;

@@ -1,6 +1,8 @@
 // Test hooks of the TCP link:
 //   - PyTcpStream: a chunk channel that Python feeds and closes, with a stream
 //     subscribed to it (nothing in the module makes a stream);
+//   - dfu_set_timeouts(client, answer_seconds, reboot_seconds): shorter
+//     firmware-update time-outs for updates started on the client.
 //   - tcp_set_read_timeout(client, seconds): a shorter read time-out for a
 //     client of `_quelt_sdk`, so that tests of a silent link take a moment
 //     instead of five seconds. This module links its own copy of the core; the
@@ -84,7 +86,29 @@ PyObject* tcp_set_read_timeout(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+// dfu_set_timeouts(client, answer_seconds, reboot_seconds): how long firmware
+// updates started on this QueltClient from now on wait for the headset's next
+// answer, and for its restart, so that tests of a silent headset take a moment.
+PyObject* dfu_set_timeouts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return object_frame([&]() -> PyObject* {
+        static const char* const kParams[] = {"client", "answer_seconds", "reboot_seconds"};
+        auto parsed = parse<3>(Signature{"dfu_set_timeouts()", kParams, 3}, args, nargs, kwnames);
+        if (!is_shipped_client(parsed[0])) raise(PyExc_TypeError, "client: a QueltClient or PyTcpClient");
+        auto seconds_of = [](double seconds) {
+            return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        };
+        const double answer = arg("answer_seconds", [&] { return to_f64(parsed[1]); });
+        const double reboot = arg("reboot_seconds", [&] { return to_f64(parsed[2]); });
+        const auto& handle = quelt::python::client_handle_of(parsed[0]);
+        handle->dfu_answer_timeout_for_tests = seconds_of(answer);
+        handle->dfu_reboot_timeout_for_tests = seconds_of(reboot);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef g_tcp_functions[] = {
+    {"dfu_set_timeouts", fastcall(dfu_set_timeouts),
+     METH_FASTCALL | METH_KEYWORDS, "dfu_set_timeouts(client, answer_seconds, reboot_seconds)\n--\n\n"},
     {"tcp_stream_open", tcp_stream_open, METH_NOARGS, "tcp_stream_open()\n--\n\n"},
     {"tcp_stream_send", fastcall(tcp_stream_send),
      METH_FASTCALL | METH_KEYWORDS, "tcp_stream_send(data)\n--\n\n"},

@@ -1,0 +1,52 @@
+#include "dfu/dfu_run.h"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/timeout.h"
+#include "log/log.h"
+
+namespace quelt::dfu {
+
+namespace {
+constexpr std::string_view kTarget = "quelt_sdk::dfu::dfu_manager";
+}  // namespace
+
+asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& manager, FirmwareImage image,
+                                                                proto::MessageReceiver messages) {
+    if (auto refused = manager.start(std::move(image), DfuClock::now())) co_return base::unexpected(*refused);
+
+    QLOG_DEBUG(kTarget, "Starting read");
+    while (!manager.finished()) {
+        const auto wait = manager.silence_deadline() - DfuClock::now();
+        if (wait <= DfuClock::duration::zero()) {
+            manager.check_silence(DfuClock::now());
+            continue;
+        }
+        auto got = co_await async::with_timeout(messages.recv(), wait);
+        if (!got.has_value()) continue;  // the deadline passed: checked at the top
+        if (got->has_value()) {
+            manager.handle_message(got->value(), DfuClock::now());
+            continue;
+        }
+        const auto& error = got->error();
+        if (error.is_lagged()) {
+            manager.handle_lagged(error.missed());
+        } else {
+            manager.handle_stream_end();
+        }
+        QLOG_DEBUG(kTarget, "Read completed");
+    }
+
+    if (manager.state() == DfuState::Success) {
+        QLOG_DEBUG(kTarget, "状态为 Success，退出循环");
+        QLOG_INFO(kTarget, "DFU 流程成功完成");
+        co_return base::Expected<void, std::string>();
+    }
+    QLOG_WARN(kTarget, "状态为 Error，退出循环");
+    co_return base::unexpected(fmt::format("DFU 流程错误，状态: {}", dfu_state_name(manager.state())));
+}
+
+}  // namespace quelt::dfu

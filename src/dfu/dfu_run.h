@@ -1,0 +1,26 @@
+#pragma once
+// dfu_run_loop: one update from the start request to Success or Error. The
+// coroutine owns the manager for the whole run and is its only user: it reads
+// the headset's answers from `messages` (subscribed by the caller before the
+// call, so no answer can be missed) and watches the silence deadline of the
+// current state in the same loop, so the answer reader and the time-out
+// watcher never race and no lock is held while callbacks run. Cancelling the
+// coroutine stops both. Runs on any Asio executor.
+
+#include <string>
+
+#include <asio.hpp>
+
+#include "base/expected.h"
+#include "dfu/dfu_manager.h"
+#include "dfu/model.h"
+#include "proto/msg_parser.h"
+
+namespace quelt::dfu {
+
+// Success, or the reason the update failed: the start request's error, or
+// "DFU 流程错误，状态: Error".
+asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& manager, FirmwareImage image,
+                                                                proto::MessageReceiver messages);
+
+}  // namespace quelt::dfu

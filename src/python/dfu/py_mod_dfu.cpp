@@ -1,0 +1,155 @@
+#include "python/dfu/py_mod_dfu.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/no_destructor.h"
+#include "capi/args.h"
+#include "capi/awaitable.h"
+#include "capi/call_frame.h"
+#include "capi/callback_slot.h"
+#include "capi/convert.h"
+#include "capi/entry_row.h"
+#include "capi/errors.h"
+#include "capi/gil.h"
+#include "capi/method.h"
+#include "capi/pyref.h"
+#include "dfu/callback_slots.h"
+#include "dfu/tcp_dfu.h"
+#include "log/log.h"
+#include "python/py_tcp_client.h"
+#include "python/quelt/py_quelt_client.h"
+
+namespace quelt::python {
+
+namespace {
+
+using capi::PyRef;
+
+constexpr std::string_view kTarget = "quelt_sdk::python::dfu::py_mod_dfu";
+
+capi::PyCallbackSlot& DFU_STATE_PY_CALLBACK() {
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
+    return slot;
+}
+capi::PyCallbackSlot& DFU_PROGRESS_PY_CALLBACK() {
+    static auto& slot = base::no_destructor<capi::PyCallbackSlot>();
+    return slot;
+}
+
+// Calls the slot's callable with `make_args()` under the interpreter lock; a
+// raising callable is logged with `error_text` and the update goes on.
+template <class MakeArgs>
+void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
+    if (!slot.is_set()) return;
+    auto gil = capi::try_acquire_gil();
+    if (!gil) return;
+    try {
+        PyRef callable = slot.load();
+        if (!callable) return;
+        PyRef arguments = PyRef::steal(capi::check(make_args()));
+        PyRef result =
+            PyRef::steal(capi::call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
+        if (!result) {
+            const std::string rendered = capi::take_exception_text();
+            QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
+        }
+    } catch (abi::__forced_unwind&) {
+        // The interpreter finalised while the callable had let the lock go.
+        capi::park_ended_thread();
+    } catch (const capi::PyErrAlreadySet&) {
+        const std::string rendered = capi::take_exception_text();
+        QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
+    } catch (const std::exception& error) {
+        QLOG_ERROR(kTarget, "{}{}", error_text, error.what());
+    }
+}
+
+void invoke_dfu_state_py_callback(dfu::DfuState state) {
+    const std::string_view text = dfu::dfu_state_text(state);
+    invoke_logged(
+        DFU_STATE_PY_CALLBACK(),
+        [&] { return Py_BuildValue("(s#)", text.data(), static_cast<Py_ssize_t>(text.size())); },
+        "DFU state callback error: ");
+}
+
+void invoke_dfu_progress_py_callback(const dfu::DfuProgress& progress) {
+    invoke_logged(
+        DFU_PROGRESS_PY_CALLBACK(),
+        [&] {
+            return Py_BuildValue("(dKK)", static_cast<double>(progress.pct),
+                                 static_cast<unsigned long long>(progress.uploaded),
+                                 static_cast<unsigned long long>(progress.total));
+        },
+        "DFU progress callback error: ");
+}
+
+constexpr auto kSetState = capi::module_function(
+    "set_dfu_state_py_callback", {"func"}, 1,
+    "Register a Python callback for DFU state changes.\n\n"
+    "fn(state: str) with one of \"Idle\", \"Starting\", \"Transferring\", \"TransferFinished\",\n"
+    "\"Rebooting\", \"Completed\", \"Error\". None clears it.");
+constexpr auto kSetProgress = capi::module_function(
+    "set_dfu_progress_py_callback", {"func"}, 1,
+    "Register a Python callback for DFU transfer progress.\n\n"
+    "fn(pct: float, uploaded: int, total: int). None clears it.");
+constexpr auto kTcpStartDfu = capi::module_function(
+    "tcp_start_dfu", {"client", "ota_path"}, 2,
+    "Start a DFU update over TCP (Wi-Fi) on a connected QueltClient.\n\n"
+    "ota_path is the \".ota\" firmware file. Resolves to () once the transfer is started;\n"
+    "state and progress arrive through the two DFU callbacks.");
+
+// Stores the callable, then fills or empties the library slot: with no Python
+// callable the library slot is empty, so an update runs no forwarder at all.
+PyObject* set_dfu_state_py_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kSetState>(args, nargs, kwnames);
+        DFU_STATE_PY_CALLBACK().store(parsed[0]);
+        dfu::set_dfu_state_callback(DFU_STATE_PY_CALLBACK().is_set() ? dfu::DfuStateCallback(invoke_dfu_state_py_callback)
+                                                                     : dfu::DfuStateCallback());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* set_dfu_progress_py_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kSetProgress>(args, nargs, kwnames);
+        DFU_PROGRESS_PY_CALLBACK().store(parsed[0]);
+        dfu::set_dfu_progress_callback(DFU_PROGRESS_PY_CALLBACK().is_set()
+                                           ? dfu::DfuProgressCallback(invoke_dfu_progress_py_callback)
+                                           : dfu::DfuProgressCallback());
+        Py_RETURN_NONE;
+    });
+}
+
+asio::awaitable<void> tcp_start_dfu_or_raise(utils::TcpClientHandle client, async::TicketMutex::Ticket place,
+                                             std::string ota_path) {
+    auto started = co_await dfu::tcp_start_dfu_body(std::move(client), std::move(place), std::move(ota_path));
+    if (!started) throw capi::AwaitableError("DFU failed: " + started.error());
+}
+
+PyObject* tcp_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kTcpStartDfu>(args, nargs, kwnames);
+        PyObject* object = capi::arg("client", [&] { return capi::to_instance(parsed[0], quelt_client_type(), "QueltClient"); });
+        std::string ota_path = capi::arg("ota_path", [&] { return capi::to_text(parsed[1]); });
+        utils::TcpClientHandle client = client_handle_of(object);
+        auto place = client->lock.take_ticket();
+        auto body = [client = std::move(client), place = std::move(place), ota_path = std::move(ota_path)]() mutable {
+            return tcp_start_dfu_or_raise(std::move(client), std::move(place), std::move(ota_path));
+        };
+        return capi::start_awaitable(std::move(body));
+    });
+}
+
+}  // namespace
+
+PyMethodDef set_dfu_state_py_callback_def = capi::method_def<kSetState>(set_dfu_state_py_callback);
+PyMethodDef set_dfu_progress_py_callback_def = capi::method_def<kSetProgress>(set_dfu_progress_py_callback);
+PyMethodDef tcp_start_dfu_def = capi::method_def<kTcpStartDfu>(tcp_start_dfu);
+
+}  // namespace quelt::python
