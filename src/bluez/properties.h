@@ -22,7 +22,7 @@ using ManufacturerData = std::map<std::uint16_t, Bytes>;
 // Service UUID -> the bytes advertised for it.
 using ServiceData = std::map<Uuid, Bytes>;
 
-// GATT characteristic property bits, as the Bluetooth Core specification numbers them.
+// GATT characteristic property bits, as the Bluetooth protocol numbers them (BlueZ reports them as flag names).
 enum CharacteristicProperty : std::uint8_t {
     PROPERTY_BROADCAST = 0x01,
     PROPERTY_READ = 0x02,
