@@ -14,7 +14,8 @@ What it serves, as BlueZ does:
 
 A control interface (control_api) lets a test build the world and drive it: adapters, devices and their
 GATT layouts, advertisements, power, notifications at a rate, dropped connections, forced errors, a
-firmware update in BLE mode (ble_ota), and the list of calls received. Everything runs on one asyncio loop, so no state needs a lock.
+firmware update in BLE mode (ble_ota), and the list of calls received. Everything runs on one asyncio
+loop, so no state needs a lock.
 
 Run it as a process (`python fake_bluez.py --address unix:path=...`, see fake_bluez_runner) or, in a
 process that wants it, as `FakeBluez(address)` on a loop of its own.
