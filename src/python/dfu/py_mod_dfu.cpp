@@ -1,7 +1,5 @@
 #include "python/dfu/py_mod_dfu.h"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include "capi/awaitable.h"
 #include "capi/call_frame.h"
 #include "capi/callback_slot.h"
+#include "capi/slot_call.h"
 #include "capi/convert.h"
 #include "capi/entry_row.h"
 #include "capi/errors.h"
@@ -42,32 +41,10 @@ capi::PyCallbackSlot& DFU_PROGRESS_PY_CALLBACK() {
     return slot;
 }
 
-// Calls the slot's callable with `make_args()` under the interpreter lock; a
-// raising callable is logged with `error_text` and the update goes on.
+// A raising callable is logged with `error_text` and the update goes on.
 template <class MakeArgs>
 void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
-    if (!slot.is_set()) return;
-    auto gil = capi::try_acquire_gil();
-    if (!gil) return;
-    try {
-        PyRef callable = slot.load();
-        if (!callable) return;
-        PyRef arguments = PyRef::steal(capi::check(make_args()));
-        PyRef result =
-            PyRef::steal(capi::call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
-        if (!result) {
-            const std::string rendered = capi::take_exception_text();
-            QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
-        }
-    } catch (abi::__forced_unwind&) {
-        // The interpreter finalised while the callable had let the lock go.
-        capi::park_ended_thread();
-    } catch (const capi::PyErrAlreadySet&) {
-        const std::string rendered = capi::take_exception_text();
-        QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
-    } catch (const std::exception& error) {
-        QLOG_ERROR(kTarget, "{}{}", error_text, error.what());
-    }
+    capi::call_slot_logged(slot, make_args, {kTarget, error_text, error_text});
 }
 
 void invoke_dfu_state_py_callback(dfu::DfuState state) {
