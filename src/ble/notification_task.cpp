@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "base/no_destructor.h"
 #include "ble/callback_call.h"
+#include "ble/notification_tap.h"
 #include "ble/records.h"
 #include "ble/uuids.h"
 #include "hv_ble_core/callbacks.h"
@@ -52,6 +53,7 @@ asio::awaitable<void> notification_task(std::string peripheral_id, bluez::Periph
         QLOG_TRACE(TARGET, "Received uuid: {}, value: {}", notification->uuid, decimal_list(value));
         if (is_data_uuid(notification->uuid)) {
             QLOG_TRACE(TARGET, "{}, Received data: {}", label, decimal_list(value));
+            feed_notification_tap(peripheral_id, value);
             auto callback = hv_ble_core::callbacks::RECEIVED_DATA_CALLBACK().get();
             if (!callback) continue;
             std::function<void()> call = [callback, peripheral_id, bytes = std::move(notification->value)] {

@@ -10,6 +10,8 @@ enum InstallState : int { kUninitialised = 0, kInitialising = 1, kInitialised = 
 std::atomic<int> g_state{kUninitialised};
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<Level> g_max_level{Level::Off};
+// The records of the thread's active RecordHold, if any.
+thread_local std::vector<RecordHold::Kept>* t_held = nullptr;
 
 }  // namespace
 
@@ -38,7 +40,29 @@ void write(Level level, std::string_view target, std::string_view message, const
            std::uint32_t line) noexcept {
     Sink* sink = g_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return;
+    if (t_held != nullptr) {
+        try {
+            t_held->push_back(RecordHold::Kept{level, std::string(target), std::string(message), file, line});
+        } catch (...) {
+            // Out of memory: the record is lost, as an unformattable one is.
+        }
+        return;
+    }
     sink->write(Record{level, target, message, file, line});
+}
+
+RecordHold::RecordHold() noexcept {
+    if (t_held != nullptr) return;
+    active_ = true;
+    t_held = &kept_;
+}
+
+void RecordHold::release() noexcept {
+    if (!active_) return;
+    active_ = false;
+    t_held = nullptr;
+    for (const Kept& record : kept_) write(record.level, record.target, record.message, record.file, record.line);
+    kept_.clear();
 }
 
 }  // namespace quelt::log

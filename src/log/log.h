@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,39 @@ bool enabled(Level level, std::string_view target) noexcept;
 // Hands a formatted record to the sink (if any).
 void write(Level level, std::string_view target, std::string_view message, const char* file,
            std::uint32_t line) noexcept;
+
+// Keeps the records written on this thread while it lives and writes them when
+// released (at the latest when destroyed): for code that must run something
+// that logs while it holds a lock. Declare the hold before taking the lock, so
+// that it is released after the lock:
+//
+//     log::RecordHold hold;
+//     { std::lock_guard lock(mutex); parser.receive_data(bytes); }
+//
+// A hold made while another is active on the thread keeps nothing of its own:
+// the outer one keeps the records.
+class RecordHold {
+public:
+    RecordHold() noexcept;
+    ~RecordHold() { release(); }
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+
+    // Writes the records kept so far and stops keeping them.
+    void release() noexcept;
+
+    struct Kept {
+        Level level;
+        std::string target;
+        std::string message;
+        const char* file;
+        std::uint32_t line;
+    };
+
+private:
+    bool active_ = false;
+    std::vector<Kept> kept_;
+};
 
 namespace detail {
 template <class... Args>

@@ -251,9 +251,12 @@ MessageParser::Step MessageParser::handle_complete_frame() {
 LockedMessageParser& ble_message_parser() {
     // Built silently under the initialisation guard and logged after it, so that a
     // logging sink that takes the interpreter lock never runs inside the guard.
+    // It only publishes: the headset's notifications already reach the program
+    // through the received-data callback, and a firmware update reads them here.
     static LockedMessageParser& shared = base::no_destructor_of([] {
-        return LockedMessageParser{
-            {}, MessageParser(std::string(kBleDeviceId), MsgType::Quelt, MessageParser::NoCreationLog{})};
+        MessageParser parser(std::string(kBleDeviceId), MsgType::Quelt, MessageParser::NoCreationLog{});
+        parser.set_publish_only(true);
+        return LockedMessageParser{{}, std::move(parser)};
     });
     static std::atomic<bool> logged{false};
     if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {

@@ -125,7 +125,7 @@ struct LockedMessageParser {
 };
 
 // BLE_MESSAGE_PARSER: the process-wide parser with device id "quelt-ble-device"
-// and family Quelt, created on first use and never destroyed.
+// and family Quelt, publish-only, created on first use and never destroyed.
 LockedMessageParser& ble_message_parser();
 
 }  // namespace quelt::proto

@@ -8,6 +8,7 @@
 #include "capi/args.h"
 #include "capi/call_frame.h"
 #include "capi/callback_slot.h"
+#include "capi/slot_call.h"
 #include "capi/errors.h"
 #include "capi/gil.h"
 #include "capi/method.h"
@@ -71,25 +72,7 @@ bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
 // Runs one invocation and logs a raising callback with `error_text`.
 template <class MakeArgs>
 void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
-    if (!slot.is_set()) return;  // nothing to call: the interpreter lock is not needed
-    auto gil = capi::try_acquire_gil();
-    if (!gil) return;
-    try {
-        bool called = false;
-        if (!invoke(slot, make_args, called)) {
-            const std::string rendered = capi::take_exception_text();
-            QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
-        }
-    } catch (abi::__forced_unwind&) {
-        // The callback gave the interpreter lock up (I/O, a sleep) and the interpreter began to
-        // finalise meanwhile: CPython ends this thread, which must not unwind through noexcept.
-        capi::park_ended_thread();
-    } catch (const capi::PyErrAlreadySet&) {
-        const std::string rendered = capi::take_exception_text();
-        QLOG_ERROR(kTarget, "failed to build callback arguments: {}", rendered);
-    } catch (const std::exception& error) {
-        QLOG_ERROR(kTarget, "failed to build callback arguments: {}", error.what());
-    }
+    capi::call_slot_logged(slot, make_args, {kTarget, error_text, "failed to build callback arguments: "});
 }
 
 template <class T, class Convert>

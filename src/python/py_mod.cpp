@@ -125,6 +125,7 @@ const Registration kRegistrations[] = {
     register_function(&set_dfu_state_py_callback_def),
     register_function(&set_dfu_progress_py_callback_def),
     register_function(&tcp_start_dfu_def),
+    register_function(&ble_start_dfu_def),
 };
 
 // CPython gives every executed module a state block, even of size zero, and

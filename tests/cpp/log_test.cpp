@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log/log.h"
 #include "log_capture.h"
 
@@ -47,4 +49,26 @@ TEST(LogFacade, DisabledLevelsAreNotFormatted) {
     quelt::log::set_max_level(Level::Trace);
     EXPECT_EQ(g_formatted, 1);
     EXPECT_EQ(capture.messages("quelt_sdk::test"), std::vector<std::string>{"x"});
+}
+
+TEST(LogFacade, AHoldKeepsTheThreadsRecordsUntilItIsReleased) {
+    quelt::test::LogCapture capture;
+    {
+        quelt::log::RecordHold hold;
+        QLOG_WARN("quelt_sdk::test", "first {}", 1);
+        {
+            quelt::log::RecordHold inner;  // inactive: the outer hold keeps its records
+            QLOG_INFO("quelt_sdk::test", "second");
+        }
+        std::thread([] { QLOG_INFO("quelt_sdk::test", "other thread"); }).join();
+        EXPECT_EQ(capture.messages("quelt_sdk::test"), std::vector<std::string>{"other thread"});
+        hold.release();
+        QLOG_INFO("quelt_sdk::test", "after release");
+    }
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].message, "first 1");
+    EXPECT_EQ(records[1].level, Level::Warn);
+    EXPECT_EQ(records[2].message, "second");
+    EXPECT_EQ(records[3].message, "after release");
 }

@@ -607,6 +607,7 @@ TEST(BleMessageParser, ProcessWideQueltParser) {
     std::lock_guard lock(shared.mutex);
     EXPECT_EQ(shared.parser.device_id(), "quelt-ble-device");
     EXPECT_EQ(shared.parser.parser_type(), MsgType::Quelt);
+    EXPECT_TRUE(shared.parser.publish_only());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ PRELUDE = """
 """
 
 
-def run_many(code: str, runs: int = RUNS, cwd=None):
+def run_many(code: str, runs: int = RUNS, cwd=None, workers: int = 4):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(HOOKS_DIR), env.get("PYTHONPATH", "")])
     script = textwrap.dedent(PRELUDE) + textwrap.dedent(code)
@@ -55,7 +55,7 @@ def run_many(code: str, runs: int = RUNS, cwd=None):
         return subprocess.run([sys.executable, "-c", script, str(index)], env=env, cwd=cwd, capture_output=True,
                               text=True, timeout=120)
 
-    with ThreadPoolExecutor(max_workers=4) as pool:
+    with ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(one, range(runs)))
     for index, result in enumerate(results):
         fatal = [mark for mark in FATAL_MARKS if mark in result.stderr]
@@ -171,3 +171,28 @@ def test_an_awaitable_outcome_still_being_posted_when_the_script_ends():
         farewell = SlowFarewell()
         assert SlowToPost().run_until_complete(main()) == ()
     """, runs=4)
+
+
+def test_ble_callbacks_that_give_the_lock_up_while_the_script_ends(fake_bluez):
+    # The scan-result and device-discovered callbacks sleep while the fake keeps advertising; the script ends
+    # with the scan running. One child at a time: they share the fake's adapter.
+    adapter = fake_bluez.add_adapter("hci0")
+    device = fake_bluez.add_device(adapter, "AA:BB:CC:DD:EE:01", name="Headset", rssi=-40,
+                                   uuids=["0d740001-d26f-4dbb-95e8-a4f5c55c57a9"])
+    run_many(f"""
+        import asyncio, os
+        sys.path.insert(0, {str(ROOT / "tests" / "fakes")!r})
+        from fake_bluez_control import FakeBluezControl
+        fake = FakeBluezControl(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        def nap(*args):
+            time.sleep(0.002)
+        q.set_scan_result_callback(nap)
+        q.set_device_discovered_callback(nap)
+        async def init():
+            await q.init_adapter()
+        asyncio.run(init())
+        q.ble_start_scan()
+        for level in range(40):
+            fake.advertise({device!r}, manufacturer_data={{0x4C48: bytes([level, 0])}})
+        time.sleep(0.01)
+    """, runs=8, workers=1)

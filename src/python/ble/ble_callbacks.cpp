@@ -14,6 +14,7 @@
 #include "capi/args.h"
 #include "capi/call_frame.h"
 #include "capi/callback_slot.h"
+#include "capi/slot_call.h"
 #include "capi/errors.h"
 #include "capi/gil.h"
 #include "capi/method.h"
@@ -44,22 +45,7 @@ capi::PyCallbackSlot& py_slot() {
 // logged and dropped.
 template <class MakeArgs>
 void forward(capi::PyCallbackSlot& slot, MakeArgs&& make_args) noexcept {
-    if (!slot.is_set()) return;  // nothing to call: the interpreter lock is not needed
-    auto gil = capi::try_acquire_gil();
-    if (!gil) return;
-    try {
-        PyRef callable = slot.load();
-        if (!callable) return;
-        PyRef arguments = PyRef::steal(capi::check(make_args()));
-        PyRef result = PyRef::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
-        if (!result) capi::throw_pending();
-    } catch (const capi::PyErrAlreadySet&) {
-        const std::string rendered = capi::take_exception_text();
-        QLOG_ERROR(kTarget, "Error calling callback: {}", rendered);
-    } catch (const std::exception& error) {
-        PyErr_Clear();
-        QLOG_ERROR(kTarget, "Error calling callback: {}", error.what());
-    }
+    capi::call_slot_logged(slot, make_args, {kTarget, "Error calling callback: ", "Error calling callback: "});
 }
 
 PyObject* id_text(std::string_view id) {

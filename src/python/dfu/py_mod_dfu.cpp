@@ -1,7 +1,5 @@
 #include "python/dfu/py_mod_dfu.h"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -12,12 +10,14 @@
 #include "capi/awaitable.h"
 #include "capi/call_frame.h"
 #include "capi/callback_slot.h"
+#include "capi/slot_call.h"
 #include "capi/convert.h"
 #include "capi/entry_row.h"
 #include "capi/errors.h"
 #include "capi/gil.h"
 #include "capi/method.h"
 #include "capi/pyref.h"
+#include "dfu/ble_dfu.h"
 #include "dfu/callback_slots.h"
 #include "dfu/tcp_dfu.h"
 #include "log/log.h"
@@ -41,32 +41,10 @@ capi::PyCallbackSlot& DFU_PROGRESS_PY_CALLBACK() {
     return slot;
 }
 
-// Calls the slot's callable with `make_args()` under the interpreter lock; a
-// raising callable is logged with `error_text` and the update goes on.
+// A raising callable is logged with `error_text` and the update goes on.
 template <class MakeArgs>
 void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
-    if (!slot.is_set()) return;
-    auto gil = capi::try_acquire_gil();
-    if (!gil) return;
-    try {
-        PyRef callable = slot.load();
-        if (!callable) return;
-        PyRef arguments = PyRef::steal(capi::check(make_args()));
-        PyRef result =
-            PyRef::steal(capi::call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
-        if (!result) {
-            const std::string rendered = capi::take_exception_text();
-            QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
-        }
-    } catch (abi::__forced_unwind&) {
-        // The interpreter finalised while the callable had let the lock go.
-        capi::park_ended_thread();
-    } catch (const capi::PyErrAlreadySet&) {
-        const std::string rendered = capi::take_exception_text();
-        QLOG_ERROR(kTarget, "{}{}", error_text, rendered);
-    } catch (const std::exception& error) {
-        QLOG_ERROR(kTarget, "{}{}", error_text, error.what());
-    }
+    capi::call_slot_logged(slot, make_args, {kTarget, error_text, error_text});
 }
 
 void invoke_dfu_state_py_callback(dfu::DfuState state) {
@@ -102,6 +80,13 @@ constexpr auto kTcpStartDfu = capi::module_function(
     "Start a DFU update over TCP (Wi-Fi) on a connected QueltClient.\n\n"
     "ota_path is the \".ota\" firmware file. Resolves to () once the transfer is started;\n"
     "state and progress arrive through the two DFU callbacks.");
+constexpr auto kBleStartDfu = capi::module_function(
+    "ble_start_dfu", {"device_id", "ota_path"}, 2,
+    "Start a DFU update over an existing BLE connection.\n\n"
+    "device_id is the peripheral id from the scan results; the caller must already have\n"
+    "awaited ble_connect(device_id), whose connection is reused. ota_path is the \".ota\"\n"
+    "firmware file. Resolves to () once the update has completed; the device reboots\n"
+    "afterwards.");
 
 // Stores the callable, then fills or empties the library slot: with no Python
 // callable the library slot is empty, so an update runs no forwarder at all.
@@ -146,10 +131,31 @@ PyObject* tcp_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+asio::awaitable<void> ble_start_dfu_or_raise(std::string device_id, std::string ota_path) {
+    auto ended = co_await dfu::ble_start_dfu_body(std::move(device_id), std::move(ota_path));
+    if (ended) co_return;
+    const dfu::BleDfuError& error = ended.error();
+    if (error.kind == dfu::BleDfuError::Kind::Load) throw capi::AwaitableError("Failed to load OTA file: " + error.message);
+    throw capi::AwaitableError("BLE DFU failed: " + error.message);
+}
+
+PyObject* ble_start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return capi::object_frame([&]() -> PyObject* {
+        auto parsed = capi::parse<kBleStartDfu>(args, nargs, kwnames);
+        std::string device_id = capi::arg("device_id", [&] { return capi::to_text(parsed[0]); });
+        std::string ota_path = capi::arg("ota_path", [&] { return capi::to_text(parsed[1]); });
+        auto body = [device_id = std::move(device_id), ota_path = std::move(ota_path)]() mutable {
+            return ble_start_dfu_or_raise(std::move(device_id), std::move(ota_path));
+        };
+        return capi::start_awaitable(std::move(body));
+    });
+}
+
 }  // namespace
 
 PyMethodDef set_dfu_state_py_callback_def = capi::method_def<kSetState>(set_dfu_state_py_callback);
 PyMethodDef set_dfu_progress_py_callback_def = capi::method_def<kSetProgress>(set_dfu_progress_py_callback);
 PyMethodDef tcp_start_dfu_def = capi::method_def<kTcpStartDfu>(tcp_start_dfu);
+PyMethodDef ble_start_dfu_def = capi::method_def<kBleStartDfu>(ble_start_dfu);
 
 }  // namespace quelt::python
