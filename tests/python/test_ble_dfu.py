@@ -1,8 +1,8 @@
 """Firmware updates over BLE against the fake BlueZ (BLE mode): the whole update as the device sees it
 (digests, 180-byte chunks in 20-byte writes without response, the image assembled) with the state texts and
 progress, the received-data callback still served; cancelling the awaitable stops the writes and frees the
-one-update guard; a second start while one runs and an unusable image are refused before anything is sent.
-Every wait bounded."""
+one-update guard; a second start while a BLE or a TCP update runs and an unusable image are refused before
+anything is written; another headset's notifications are not taken for answers. Every wait bounded."""
 
 import asyncio
 import hashlib
@@ -58,6 +58,10 @@ class Headset:
         return self.ble.ota_report(self.write)
 
 
+async def sdk_update(pid, path):
+    return await sdk.ble_start_dfu(pid, path)
+
+
 class Reports:
     """The state texts and progress tuples of the update, in arrival order; callbacks emptied at the end."""
 
@@ -111,10 +115,6 @@ def test_whole_update_delivers_the_image_in_20_byte_writes(ble, tmp_path, finish
     wait_until(lambda: b"".join(data for _, data in received.items) == report.answer_bytes, what=(
         "the answers at the received-data callback"))
     assert {pid for pid, _ in received.items} == {headset.pid}
-
-
-async def sdk_update(pid, path):
-    return await sdk.ble_start_dfu(pid, path)
 
 
 def test_cancelling_the_update_stops_the_writes_and_frees_the_guard(ble, tmp_path):
@@ -180,12 +180,10 @@ def test_an_unusable_image_is_refused_before_anything_is_written(ble, tmp_path, 
     with Reports() as reports:
         with pytest.raises(RuntimeError, match=error):
             run(sdk_update(headset.pid, path))
-    assert reports.states == [] and headset.report().writes == []
-    assert ble.calls("WriteValue") == []
+    assert reports.states == [] and ble.calls("WriteValue") == []
     # The refused start let the one-update guard go.
     assert run(sdk_update(headset.pid, image_file(tmp_path, make_image(), "good.ota")), UPDATE_S) == ()
     assert headset.report().phase == "rebooted"
-
 
 
 def test_notifications_of_another_headset_do_not_reach_the_update(ble, tmp_path):
