@@ -120,7 +120,9 @@ def test_whole_update_delivers_the_image_in_20_byte_writes(ble, tmp_path, finish
 def test_cancelling_the_update_stops_the_writes_and_frees_the_guard(ble, tmp_path):
     image = make_image(40 * CHUNK + 7)
     path = image_file(tmp_path, image)
-    headset = Headset(ble, image, answer_delay=0.1)
+    # Slow answers: the cancel lands while the device takes its time, long before the SDK could be asked
+    # twice more even if the cancel took a while to reach the update.
+    headset = Headset(ble, image, answer_delay=0.25)
 
     async def scenario():
         update = asyncio.ensure_future(sdk.ble_start_dfu(headset.pid, path))
