@@ -1,5 +1,6 @@
 #include "dfu/dfu_run.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -15,18 +16,24 @@ constexpr std::string_view kTarget = "quelt_sdk::dfu::dfu_manager";
 }  // namespace
 
 asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& manager, FirmwareImage image,
-                                                                proto::MessageReceiver messages) {
+                                                                proto::MessageReceiver messages,
+                                                                DfuLinkCheck link_lost) {
     if (auto refused = manager.start(std::move(image), DfuClock::now())) co_return base::unexpected(*refused);
 
     QLOG_DEBUG(kTarget, "Starting read");
     while (!manager.finished()) {
-        const auto wait = manager.silence_deadline() - DfuClock::now();
+        auto wait = manager.silence_deadline() - DfuClock::now();
         if (wait <= DfuClock::duration::zero()) {
             manager.check_silence(DfuClock::now());
             continue;
         }
+        if (link_lost) wait = std::min<DfuClock::duration>(wait, DFU_LINK_CHECK_INTERVAL);
         auto got = co_await async::with_timeout(messages.recv(), wait);
-        if (!got.has_value()) continue;  // the deadline passed: checked at the top
+        if (!got.has_value()) {
+            // Silence so far: the deadline is checked at the top, the link here.
+            if (link_lost && co_await link_lost()) manager.handle_stream_end();
+            continue;
+        }
         if (got->has_value()) {
             manager.handle_message(got->value(), DfuClock::now());
             continue;

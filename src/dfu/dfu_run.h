@@ -7,6 +7,8 @@
 // watcher never race and no lock is held while callbacks run. Cancelling the
 // coroutine stops both. Runs on any Asio executor.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <asio.hpp>
@@ -18,9 +20,17 @@
 
 namespace quelt::dfu {
 
+// Whether the link to the headset is gone for good. Asked while the headset
+// is silent, at least every DFU_LINK_CHECK_INTERVAL: a lost link ends the
+// update as the end of the answer stream does, without waiting for the
+// silence time-out.
+using DfuLinkCheck = std::function<asio::awaitable<bool>()>;
+inline constexpr std::chrono::seconds DFU_LINK_CHECK_INTERVAL{1};
+
 // Success, or the reason the update failed: the start request's error, or
 // "DFU 流程错误，状态: Error".
 asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& manager, FirmwareImage image,
-                                                                proto::MessageReceiver messages);
+                                                                proto::MessageReceiver messages,
+                                                                DfuLinkCheck link_lost = {});
 
 }  // namespace quelt::dfu

@@ -32,9 +32,19 @@ DfuTimeouts timeouts_of(const utils::LockedTcpClient& client) {
 
 // The update after its start: the run loop, with the receive task that feeds
 // the update's parser alongside it and stopped when the run ends.
+// The headset closed the link, a read failed or the program disconnected: no
+// answer can come any more. Asked in the client's turn, like its commands.
+DfuLinkCheck link_check(utils::TcpClientHandle client) {
+    return [client = std::move(client)]() -> asio::awaitable<bool> {
+        auto place = client->lock.take_ticket();
+        auto turn = co_await place.acquire();
+        co_return co_await client->client.connection_lost();
+    };
+}
+
 asio::awaitable<void> tcp_dfu_task(std::shared_ptr<DfuUpdateGuard> guard, FirmwareImage image,
-                                   DfuFrameSender sender, DfuTimeouts timeouts, proto::MessageReceiver messages,
-                                   utils::TcpChunkReceiver chunks,
+                                   DfuFrameSender sender, DfuLinkCheck link_lost, DfuTimeouts timeouts,
+                                   proto::MessageReceiver messages, utils::TcpChunkReceiver chunks,
                                    std::shared_ptr<utils::AsyncLockedMessageParser> parser) {
     auto receive = [chunks = std::move(chunks), parser = std::move(parser)]() mutable {
         return utils::tcp_dfu_receive_task(std::move(chunks), std::move(parser));
@@ -42,7 +52,7 @@ asio::awaitable<void> tcp_dfu_task(std::shared_ptr<DfuUpdateGuard> guard, Firmwa
     auto receiver_task = hv_ble_core::runtime::spawn_with_handle(std::move(receive));
     {
         DfuManager manager(true, std::move(sender), timeouts);
-        auto result = co_await dfu_run_loop(manager, std::move(image), std::move(messages));
+        auto result = co_await dfu_run_loop(manager, std::move(image), std::move(messages), std::move(link_lost));
         if (!result.has_value()) QLOG_ERROR(kTcpTarget, "Failed to start TCP DFU: {}", result.error());
     }
     receiver_task.abort();
@@ -77,10 +87,10 @@ asio::awaitable<base::Expected<void, std::string>> tcp_start_dfu_body(utils::Tcp
 
     QLOG_INFO(kTcpTarget, "Starting TCP DFU...");
     auto task = [guard, image = std::move(image).value(), sender = DfuFrameSender(utils::tcp_send_closure(client)),
-                 timeouts = timeouts_of(*client), messages = std::move(messages), chunks = std::move(chunks),
-                 shared_parser]() mutable {
-        return tcp_dfu_task(guard, std::move(image), std::move(sender), timeouts, std::move(messages),
-                            std::move(chunks), std::move(shared_parser));
+                 link_lost = link_check(client), timeouts = timeouts_of(*client), messages = std::move(messages),
+                 chunks = std::move(chunks), shared_parser]() mutable {
+        return tcp_dfu_task(guard, std::move(image), std::move(sender), std::move(link_lost), timeouts,
+                            std::move(messages), std::move(chunks), std::move(shared_parser));
     };
     hv_ble_core::runtime::spawn(std::move(task));
     co_return base::Expected<void, std::string>();

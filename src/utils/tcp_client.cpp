@@ -426,6 +426,11 @@ asio::awaitable<bool> TcpClient::connected() {
     co_return writer_->half.has_value();
 }
 
+asio::awaitable<bool> TcpClient::connection_lost() {
+    Guard writer_guard = co_await writer_->mutex.lock();
+    co_return !writer_->half || writer_->half->connection->reading.lost();
+}
+
 asio::awaitable<void> TcpClient::resume_reading() {
     // Writer then reader slot, as connect() takes them.
     Guard writer_guard = co_await writer_->mutex.lock();

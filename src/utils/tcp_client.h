@@ -173,6 +173,11 @@ public:
     // Whether a write half is held, that is whether send() can reach a headset.
     asio::awaitable<bool> connected();
 
+    // Whether no headset can answer any more: there is no connection, or the
+    // read loop of the one held ended because the peer closed it or a read
+    // failed. A loop ended by its read time-out does not count.
+    asio::awaitable<bool> connection_lost();
+
     // Before a frame that makes the headset send data: when the read loop has
     // ended by its time-out while the connection stays open, starts a new read
     // loop on that same connection (it reads whatever arrived meanwhile); a

@@ -36,6 +36,9 @@ public:
     // connection is gone and is never read again.
     void end() noexcept { word_.fetch_or(kEnded, std::memory_order_acq_rel); }
 
+    // Whether the connection is gone: the loop ended because the peer closed it or a read failed.
+    bool lost() const noexcept { return (word_.load(std::memory_order_acquire) & kEnded) != 0; }
+
     // Whether the loop has ended, whatever the reason.
     bool ended() const noexcept { return (word_.load(std::memory_order_acquire) & kPhaseMask) != kRunning; }
 

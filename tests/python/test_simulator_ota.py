@@ -125,6 +125,12 @@ def test_whole_update_of_an_image_that_is_not_a_multiple_of_the_chunk_size(finis
     # Each answer echoes the msg_id of the command it answers (the start request is 41).
     assert c.answers[0][3] == 41
     assert [(r.state, r.offset) for r in ota.requests] == states(c)
+    # Write and read stamps on one clock: each chunk is read after the request for its offset was written, and
+    # before the next request is written.
+    written = [r.sent_at for r in ota.requests]
+    assert None not in written and written == sorted(written)
+    for k, chunk in enumerate(ota.wanted_chunks()):
+        assert written[k] <= chunk.received_at <= written[k + 1]
 
 
 @pytest.mark.parametrize("client, start, problem", [

@@ -174,6 +174,26 @@ def test_every_bad_ending_ends_in_error(tmp_path, hooks, at, action, last_live_s
     run(scenario)
 
 
+@pytest.mark.parametrize("at, last_live_state", [(2 * CHUNK, "Transferring"), ("rebooting", "TransferFinished")])
+def test_a_closed_link_ends_the_update_without_waiting_for_the_silence_time_out(tmp_path, at, last_live_state):
+    image = make_image()
+    path = image_file(tmp_path, image)
+
+    async def scenario(sim, client):
+        ota = sim.expect_ota_image(image)
+        ota.retry_s = 0.0
+        ota.fault(at, "close")
+        await client.start_data_stream(parser())
+        with Records() as records, Reports() as reports:
+            await sdk.tcp_start_dfu(client, path)
+            # The default time-outs (60 s, 120 s) stay: only the lost link can end the update this soon.
+            assert await reports.ended(timeout=10.0) == "Error"
+            assert records.matching(f"DFU 消息流已结束，状态: {last_live_state}")
+        assert reports.states[-2:] == [last_live_state, "Error"]
+
+    run(scenario)
+
+
 def test_a_raising_callback_is_logged_and_the_update_completes(tmp_path):
     image = make_image()
     path = image_file(tmp_path, image)

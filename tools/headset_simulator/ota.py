@@ -37,6 +37,10 @@ class OtaRequest:
     time: float
     state: int
     offset: int
+    # time.perf_counter() right after the write that carried it; None until written. With
+    # `OtaChunk.received_at` it gives the client's answer-to-chunk time without the
+    # headset's own queueing.
+    sent_at: float | None = None
 
 
 @dataclasses.dataclass
@@ -48,6 +52,7 @@ class OtaChunk:
     finished: bool
     wanted: bool            # the offset the headset was asking for at the time
     problems: tuple         # texts of the checks that failed; empty when the chunk is right
+    received_at: float | None = None  # time.perf_counter() when the read that completed it returned
 
 
 @dataclasses.dataclass
@@ -127,9 +132,12 @@ class OtaTarget:
 
     # -- driven by the session ----------------------------------------------------------
 
-    def handle(self, msg_id: int, cfg, send: Callable[..., None], close: Callable[[], None]) -> None:
-        """One `ota_cfg` from the client. `send(reply, delay_s, on_sent)` queues an answer
-        `delay_s` from now and calls `on_sent` when it is queued; `close()` ends the link."""
+    def handle(self, msg_id: int, cfg, send: Callable[..., None], close: Callable[[], None],
+               received_at: float | None = None) -> None:
+        """One `ota_cfg` from the client, read at `received_at` (time.perf_counter()).
+        `send(reply, delay_s, on_sent, on_written)` queues an answer `delay_s` from now,
+        calls `on_sent()` when it is queued and `on_written(perf_counter_time)` right after
+        the write that carried it; `close()` ends the link."""
         self._msg_id = msg_id
         self._send, self._close = send, close
         if cfg.cmd == pb.OTA_START:
@@ -137,7 +145,7 @@ class OtaTarget:
         elif cfg.cmd == pb.OTA_REBOOT:
             self._on_reboot()
         elif cfg.HasField("ota_data"):
-            self._on_chunk(cfg.ota_data)
+            self._on_chunk(cfg.ota_data, received_at)
         else:
             self.problems.append(f"ota_cfg with nothing to act on: cmd {cfg.cmd}")
 
@@ -163,7 +171,7 @@ class OtaTarget:
         self.phase = "downloading"
         self._ask(0)
 
-    def _on_chunk(self, data) -> None:
+    def _on_chunk(self, data, received_at: float | None) -> None:
         now = time.monotonic()
         offset, payload = data.offset, bytes(data.data)
         size = self.file_size
@@ -179,7 +187,7 @@ class OtaTarget:
                 problems.append(f"chunk at {offset}: finished {data.finished}")
             if self.image is not None and payload != self.image[offset:offset + len(payload)]:
                 problems.append(f"chunk at {offset}: bytes differ from the image")
-        self.chunks.append(OtaChunk(now, offset, len(payload), data.finished, wanted, tuple(problems)))
+        self.chunks.append(OtaChunk(now, offset, len(payload), data.finished, wanted, tuple(problems), received_at))
         self.problems.extend(problems)
         if not wanted or problems:
             return
@@ -278,8 +286,16 @@ class OtaTarget:
         reply.ota_resp.state = state
         reply.ota_resp.offset = offset
 
+        request: OtaRequest | None = None
+
         def record() -> None:
-            self.requests.append(OtaRequest(time.monotonic(), state, offset))
+            nonlocal request
+            request = OtaRequest(time.monotonic(), state, offset)
+            self.requests.append(request)
             if then is not None:
                 then()
-        send(reply, self.answer_delay_s + extra_delay, record)
+
+        def written(at: float) -> None:
+            if request is not None:
+                request.sent_at = at
+        send(reply, self.answer_delay_s + extra_delay, record, written)

@@ -185,6 +185,8 @@ class Session:
         self.eeg: EegStream | None = None
         self.imu: ImuStream | None = None
         self._pending: list[bytes] = []
+        # Called with time.perf_counter() right after the write that carries the pending bytes.
+        self._on_written: list[Callable[[float], None]] = []
         self._wake = asyncio.Event()
         self._chunks = None
         self._tasks: list[asyncio.Task] = []
@@ -208,10 +210,10 @@ class Session:
                 data = await self.reader.read(READ_SIZE)
                 if not data:
                     break
-                now = time.monotonic()
+                now, read_at = time.monotonic(), time.perf_counter()
                 self.read_count += 1
                 for frame in self.parser.feed(data):
-                    self._on_frame(frame, now)
+                    self._on_frame(frame, now, read_at)
         except (ConnectionResetError, BrokenPipeError):
             reason = "reset_by_peer"
         except asyncio.CancelledError:
@@ -221,7 +223,7 @@ class Session:
             reason = "simulator_error"
         self._end(reason)
 
-    def _on_frame(self, frame, now: float) -> None:
+    def _on_frame(self, frame, now: float, read_at: float) -> None:
         sim = self.sim
         try:
             kind, msg = decode_envelope(frame.source, frame.destination, frame.payload)
@@ -234,7 +236,7 @@ class Session:
         outcome = sim.state.apply(kind, msg)
         if kind == "AppMain" and msg.HasField("ota_cfg"):
             sim.ota_session = self
-            sim.ota.handle(msg.msg_id, msg.ota_cfg, self._send_later, self.close)
+            sim.ota.handle(msg.msg_id, msg.ota_cfg, self._send_later, self.close, read_at)
         for reply in outcome.replies:
             self.queue_bytes(encode_envelope(reply))
         loop_now = asyncio.get_running_loop().time()
@@ -279,18 +281,22 @@ class Session:
 
     # -- sending ------------------------------------------------------------------------
 
-    def queue_bytes(self, data: bytes) -> None:
-        """Bytes to send ahead of the next data frames (answers, raw injections)."""
+    def queue_bytes(self, data: bytes, on_written: Callable[[float], None] | None = None) -> None:
+        """Bytes to send ahead of the next data frames (answers, raw injections); `on_written`
+        gets the time.perf_counter() of the end of the write that carries them."""
         if self.sim.silent:
             return
         self._pending.append(data)
+        if on_written is not None:
+            self._on_written.append(on_written)
         self._wake.set()
 
-    def _send_later(self, reply, delay_s: float, on_sent: Callable[[], None]) -> None:
+    def _send_later(self, reply, delay_s: float, on_sent: Callable[[], None],
+                    on_written: Callable[[float], None] | None = None) -> None:
         """An answer queued `delay_s` from now (at once when 0), unless the link ended meanwhile."""
         def queue() -> None:
             if self.open:
-                self.queue_bytes(encode_envelope(reply))
+                self.queue_bytes(encode_envelope(reply), on_written)
                 on_sent()
         if delay_s > 0:
             asyncio.get_running_loop().call_later(delay_s, queue)
@@ -306,11 +312,14 @@ class Session:
                 now = loop.time()
                 parts: list[bytes] = []
                 sent: list[tuple[OutFrame, bool]] = []
+                written: list[Callable[[float], None]] = []
                 if sim.silent:
                     self._pending.clear()
+                    self._on_written.clear()
                 else:
                     parts.extend(self._pending)
                     self._pending.clear()
+                    written, self._on_written = self._on_written, []
                     frames = []
                     for stream in (self.eeg, self.imu):
                         if stream is not None:
@@ -323,8 +332,10 @@ class Session:
                             sent.append((frame, corrupted))
                 if parts:
                     await self._write(b"".join(parts))
-                    t = time.monotonic()
+                    t, written_at = time.monotonic(), time.perf_counter()
                     sim._note_sent(self.number, sent, t)
+                    for note in written:
+                        note(written_at)
                 if self.eeg is not None:
                     self.eeg.fill(loop.time() + sim.options.prebuffer_s)
                 timer = loop.call_at(now + sim.options.tick_s, self._wake.set)
