@@ -274,8 +274,13 @@ class BlueZMethods:
             device = self.devices[char.path.rsplit("/", 2)[0]]
             if len(value) > device.mtu - ATT_HEADER:
                 raise errors.bluez_error("Failed", "Failed to initiate write")
+            kind = "command"
         elif not with_response:
             raise errors.bluez_error("NotPermitted", "Write not permitted")
+        else:
+            kind = "request"
+        # What the device does with a value it received (a firmware update, when one is armed).
+        self._written(char, bytes(value), kind)
         return "", []
 
     def _char_start_notify(self, char: Characteristic, msg):

@@ -32,6 +32,8 @@ METHODS = {
     "DropConnection": ("o", ""),
     "FailNext": ("ssss", ""),
     "Calls": ("b", "a(dssssav)"),
+    "ExpectOtaImage": ("ooaya{sv}", ""),
+    "OtaReport": ("o", "a{sv}"),
 }
 
 

@@ -1,5 +1,5 @@
 """The control interface of the fake BlueZ (control_api): building the world, driving events, forcing
-errors and reporting the calls received.
+errors, arming a firmware update in BLE mode (ble_ota) and reporting the calls received.
 
 A mixin of fake_bluez.FakeBluez: each control_<Member> implements the member of control_api.METHODS of that
 name, takes the call's arguments and returns the reply's value (or an awaitable of it); a refusal raises
@@ -16,6 +16,7 @@ from dbus_fast.validators import assert_interface_name_valid
 
 import bluez_errors as errors
 import control_api
+from bluez_methods import ATT_HEADER
 from bluez_model import (CHARACTERISTIC1, DEVICE1, Adapter, Characteristic, Device, build_gatt, new_adapter,
                          new_device, valid_adapter_name, valid_address)
 
@@ -70,8 +71,8 @@ class ControlMethods:
         raise control_api.ControlError(f"no characteristic {path}")
 
     def control_Reset(self):
-        """Removes every adapter (and so every device), forgets calls, forced errors and queued
-        notifications."""
+        """Removes every adapter (and so every device), forgets calls, forced errors, queued
+        notifications and armed firmware updates."""
         self._reset()
 
     def control_AddAdapter(self, name, properties):
@@ -224,3 +225,63 @@ class ControlMethods:
         if clear:
             self._calls.clear()
         return calls
+
+    def control_ExpectOtaImage(self, write_path, notify_path, image, options):
+        """Arms a firmware update in BLE mode (ble_ota): values written to `write_path` are the host's frames,
+        answers go out as notifications of `notify_path` (same device), cut to the device's MTU - 3. Options:
+        AnswerDelay (d, seconds before each answer), RebootDelay (d, REBOOTING to REBOOTED), FinishByOffset
+        (b, report the end as DOWNLOADING at the image size instead of DOWNLOAD_FINISHED). Arming again
+        replaces the update (and drops its pending answers)."""
+        write = self._layout_characteristic(write_path)
+        notify = self._layout_characteristic(notify_path)
+        device_path = write.path.rsplit("/", 2)[0]
+        if notify.path.rsplit("/", 2)[0] != device_path or not notify.can_notify():
+            raise control_api.ControlError(f"{notify_path} is no notifying characteristic of {device_path}")
+        known = {"AnswerDelay": "d", "RebootDelay": "d", "FinishByOffset": "b"}
+        for key, value in options.items():
+            if known.get(key) != value.signature:
+                raise control_api.ControlError(f"unknown option {key} ({value.signature})")
+        # Imported on first use: the simulator's codec and schema cost a moment that other tests need not pay.
+        import ble_ota
+        settings = {"answer_delay_s": ("AnswerDelay", 0.0), "reboot_s": ("RebootDelay", ble_ota.DEFAULT_REBOOT_S),
+                    "finish_by_offset": ("FinishByOffset", False)}
+        keywords = {name: options[key].value if key in options else default
+                    for name, (key, default) in settings.items()}
+        if keywords["answer_delay_s"] < 0 or keywords["reboot_s"] < 0:
+            raise control_api.ControlError("negative delay")
+        previous = self._ota.pop(write.path, None)
+        if previous is not None:
+            previous.stop()
+        self._ota[write.path] = ble_ota.BleOtaTarget(
+            bytes(image), lambda pieces: self.control_Notify(notify.path, pieces, 0.0, {}), self._spawn,
+            piece_size=self.devices[device_path].mtu - ATT_HEADER, **keywords)
+
+    def control_OtaReport(self, write_path):
+        """What the armed update saw and did: Phase (s), StartRequests (a(dussas): time, file_size, file_md5,
+        file_sha256, problems), Chunks (a(duubbas): time, offset, length, finished, wanted, problems), Writes
+        (a(dus): time, size, "command" or "request"), Answers (a(duu): time queued, state, offset),
+        AnswerBytes (ay, every answer frame queued, in order), RebootRequests (u), OtherFrames (u, frames
+        without ota_cfg), Problems (as, every failed check), Assembled (ay, the image as received)."""
+        target = self._ota.get(write_path)
+        if target is None:
+            raise control_api.ControlError(f"no firmware update armed on {write_path}")
+        return {
+            "Phase": Variant("s", target.phase),
+            "StartRequests": Variant("a(dussas)", [[r.time, r.file_size, r.file_md5, r.file_sha256,
+                                                    list(r.problems)] for r in target.start_requests]),
+            "Chunks": Variant("a(duubbas)", [[c.time, c.offset, c.length, c.finished, c.wanted, list(c.problems)]
+                                             for c in target.chunks]),
+            "Writes": Variant("a(dus)", [[w.time, w.size, w.kind] for w in target.writes]),
+            "Answers": Variant("a(duu)", [[a.time, a.state, a.offset] for a in target.answers]),
+            "AnswerBytes": Variant("ay", bytes(target.answer_bytes)),
+            "RebootRequests": Variant("u", target.reboot_requests),
+            "OtherFrames": Variant("u", target.other_frames),
+            "Problems": Variant("as", target.all_problems()),
+            "Assembled": Variant("ay", bytes(target.assembled)),
+        }
+
+    def _written(self, char: Characteristic, value: bytes, kind: str):
+        """A value the host wrote to a characteristic reaches the device: an armed update takes it."""
+        target = self._ota.get(char.path)
+        if target is not None:
+            target.on_write(value, kind)

@@ -13,8 +13,9 @@ What it serves, as BlueZ does:
 - BlueZ's error names and texts (bluez_errors).
 
 A control interface (control_api) lets a test build the world and drive it: adapters, devices and their
-GATT layouts, advertisements, power, notifications at a rate, dropped connections, forced errors, and the
-list of calls received. Everything runs on one asyncio loop, so no state needs a lock.
+GATT layouts, advertisements, power, notifications at a rate, dropped connections, forced errors, a
+firmware update in BLE mode (ble_ota), and the list of calls received. Everything runs on one asyncio
+loop, so no state needs a lock.
 
 Run it as a process (`python fake_bluez.py --address unix:path=...`, see fake_bluez_runner) or, in a
 process that wants it, as `FakeBluez(address)` on a loop of its own.
@@ -69,6 +70,7 @@ class FakeBluez(BlueZMethods, ControlMethods):
         self._calls: deque = deque(maxlen=CALL_LOG_LIMIT)
         self._failures: list[Failure] = []
         self._notify: dict[str, NotifyQueue] = {}
+        self._ota: dict = {}  # write characteristic path -> ble_ota.BleOtaTarget
         self._subscribed: dict[str, asyncio.Event] = {}
         self._tasks: set[asyncio.Task] = set()
         self._after_reply: list = []
@@ -221,6 +223,9 @@ class FakeBluez(BlueZMethods, ControlMethods):
         for queue in self._notify.values():
             if queue.task is not None:
                 queue.task.cancel()
+        for target in self._ota.values():
+            target.stop()
+        self._ota.clear()
         for adapter in list(self.adapters.values()):
             self._remove_adapter(adapter)
         if ROOT not in self.objects:

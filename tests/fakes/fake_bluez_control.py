@@ -55,6 +55,54 @@ class NotifyStatus:
     last_send: float | None
 
 
+@dataclass(frozen=True)
+class OtaStartRequest:
+    time: float
+    file_size: int
+    file_md5: str
+    file_sha256: str
+    problems: tuple
+
+
+@dataclass(frozen=True)
+class OtaChunk:
+    time: float
+    offset: int
+    length: int
+    finished: bool
+    wanted: bool
+    problems: tuple
+
+
+@dataclass(frozen=True)
+class OtaWrite:
+    time: float
+    size: int
+    kind: str
+
+
+@dataclass(frozen=True)
+class OtaAnswer:
+    time: float
+    state: int
+    offset: int
+
+
+@dataclass(frozen=True)
+class OtaReport:
+    """What an armed firmware update saw and did (see ble_ota); times on the monotonic clock."""
+    phase: str
+    start_requests: list
+    chunks: list
+    writes: list
+    answers: list
+    answer_bytes: bytes
+    reboot_requests: int
+    other_frames: int
+    problems: list
+    assembled: bytes
+
+
 def plain(value):
     """A D-Bus value with every Variant replaced by its content."""
     if isinstance(value, Variant):
@@ -252,6 +300,33 @@ class FakeBluezControl:
         async def send():  # the bus may only be used on its own loop
             await self._connection.bus.send(message)
         self._connection.run(send(), CALL_TIMEOUT_S)
+
+    # ---- a firmware update in BLE mode ----
+
+    def expect_ota_image(self, write_char: str, notify_char: str, image: bytes, *, answer_delay: float = 0.0,
+                         reboot_delay: float | None = None, finish_by_offset: bool = False):
+        """Arms the device of `write_char` for a firmware update of `image`: it takes the frames written to
+        `write_char` and answers with notifications of `notify_char`, each answer `answer_delay` seconds
+        after what it answers. Replaces an update armed before on the same characteristic."""
+        options = {"AnswerDelay": Variant("d", float(answer_delay)),
+                   "FinishByOffset": Variant("b", finish_by_offset)}
+        if reboot_delay is not None:
+            options["RebootDelay"] = Variant("d", float(reboot_delay))
+        self._invoke("ExpectOtaImage", write_char, notify_char, bytes(image), options)
+
+    def ota_report(self, write_char: str) -> OtaReport:
+        report = plain(self._invoke("OtaReport", write_char))
+        return OtaReport(
+            phase=report["Phase"],
+            start_requests=[OtaStartRequest(*row[:4], tuple(row[4])) for row in report["StartRequests"]],
+            chunks=[OtaChunk(*row[:5], tuple(row[5])) for row in report["Chunks"]],
+            writes=[OtaWrite(*row) for row in report["Writes"]],
+            answers=[OtaAnswer(*row) for row in report["Answers"]],
+            answer_bytes=bytes(report["AnswerBytes"]),
+            reboot_requests=report["RebootRequests"],
+            other_frames=report["OtherFrames"],
+            problems=list(report["Problems"]),
+            assembled=bytes(report["Assembled"]))
 
     # ---- what BlueZ received ----
 

@@ -72,7 +72,9 @@ def test_each_request_writes_its_payload_to_the_ble_module(ble):
 def test_frames_go_out_in_20_byte_chunks(ble):
     device, pid = connected(ble)
     base = call(sdk.get_wifi_status, pid)
-    for frame_size in (45, 20, 21, 40):
+    # Sizes reachable whatever the message id counter reached in earlier tests: an empty model would be left
+    # out of the frame, so the model is never shorter than one byte, even behind a three-byte id.
+    for frame_size in (45, 40, 41, 60):
         before = len(written_chunks(ble, device))
         # set_ble_device_info(model, ""): a frame of overhead + 5 + varint(id) + len(model) bytes.
         model_length = frame_size - FRAME_OVERHEAD - 5 - len(varint(base + 1))
