@@ -1,11 +1,14 @@
 #include "dfu/ble_dfu.h"
 
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "ble/notification_tap.h"
+#include "ble/peripheral_id.h"
+#include "ble/slots.h"
 #include "ble/write_value.h"
 #include "dfu/dfu_manager.h"
 #include "dfu/dfu_run.h"
@@ -35,6 +38,19 @@ void feed_ble_message_parser(std::span<const std::uint8_t> value) {
     shared.parser.receive_data(value);
 }
 
+// The peripheral is no longer connected (or no adapter is left to reach it).
+DfuLinkCheck ble_link_check(std::string device_id) {
+    return [device_id = std::move(device_id)]() -> asio::awaitable<bool> {
+        std::optional<bluez::Adapter> adapter = ble::central_adapter();
+        std::optional<bluez::PeripheralId> id = ble::peripheral_id_from_text(device_id);
+        if (!adapter || !id) co_return true;
+        auto peripheral = adapter->peripheral(*id);
+        if (!peripheral) co_return true;
+        std::optional<bluez::PeripheralProperties> props = peripheral->properties();
+        co_return !props || !props->connected;
+    };
+}
+
 proto::MessageReceiver subscribe_ble_message_parser() {
     proto::LockedMessageParser& shared = proto::ble_message_parser();
     std::lock_guard lock(shared.mutex);
@@ -56,7 +72,8 @@ asio::awaitable<base::Expected<void, BleDfuError>> ble_start_dfu_body(std::strin
     // out, so that no answer can pass unseen.
     proto::MessageReceiver messages = subscribe_ble_message_parser();
     ble::NotificationTap tap(device_id, feed_ble_message_parser);
-    auto result = co_await dfu_run_loop(manager, std::move(image).value(), std::move(messages));
+    auto result =
+        co_await dfu_run_loop(manager, std::move(image).value(), std::move(messages), ble_link_check(device_id));
     if (!result.has_value()) co_return base::unexpected(BleDfuError{BleDfuError::Kind::Run, std::move(result).error()});
     co_return base::Expected<void, BleDfuError>();
 }

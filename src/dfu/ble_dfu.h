@@ -8,6 +8,9 @@
 // from its channel. The received-data callback still gets every notification.
 // Frames leave through the peripheral's ordered write line, one task each.
 //
+// A peripheral that is no longer connected ends the update in Error (not
+// while the headset reboots, when the link may drop on its own).
+//
 // Cancelling the body (the awaitable's cancellation) ends the update where it
 // stands: no further frame is sent, the tap is removed and the one-update
 // guard is released.

@@ -31,7 +31,11 @@ asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& mana
         auto got = co_await async::with_timeout(messages.recv(), wait);
         if (!got.has_value()) {
             // Silence so far: the deadline is checked at the top, the link here.
-            if (link_lost && co_await link_lost()) manager.handle_stream_end();
+            // A headset that installs its image restarts and may drop the link
+            // meanwhile, to announce REBOOTED on a new one: not while Rebooting.
+            if (link_lost && manager.state() != DfuState::Rebooting && co_await link_lost()) {
+                manager.handle_stream_end();
+            }
             continue;
         }
         if (got->has_value()) {

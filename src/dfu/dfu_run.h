@@ -21,9 +21,9 @@
 namespace quelt::dfu {
 
 // Whether the link to the headset is gone for good. Asked while the headset
-// is silent, at least every DFU_LINK_CHECK_INTERVAL: a lost link ends the
-// update as the end of the answer stream does, without waiting for the
-// silence time-out.
+// is silent, at least every DFU_LINK_CHECK_INTERVAL, in every state but
+// Rebooting: a lost link ends the update as the end of the answer stream
+// does, without waiting for the silence time-out.
 using DfuLinkCheck = std::function<asio::awaitable<bool>()>;
 inline constexpr std::chrono::seconds DFU_LINK_CHECK_INTERVAL{1};
 

@@ -244,7 +244,9 @@ async def zeroconf_scenario():
     out["released_after_call"] = await until(lambda: "main_thread" in release)
     out["released_on_main_thread"] = release.get("main_thread")
     out["pending_after_stop"] = await outcome(pending)
-    out["stopped_logged"] = await until(lambda: "mdns scan stopped" in RECORDS.messages(mark))
+    # The two scans end on their own tasks: wait for the records of both.
+    out["stopped_logged"] = await until(lambda: "mdns scan stopped" in RECORDS.messages(mark)
+                                        and RECORDS.messages(mark).count("Receiver disconnected") == 2)
     out["stop_records"] = RECORDS.since(mark)
 
     # Stop with nothing running still logs its two records.

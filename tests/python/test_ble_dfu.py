@@ -231,3 +231,21 @@ def test_a_ble_start_while_a_tcp_update_runs_is_refused(ble, tmp_path):
 
     run_with_simulator(scenario, timeout=UPDATE_S * 2)
     assert headset.report().writes == []
+
+
+def test_a_dropped_link_ends_the_update_in_error_without_waiting_for_the_silence_time_out(ble, tmp_path):
+    image = make_image(40 * CHUNK + 7)
+    path = image_file(tmp_path, image)
+    headset = Headset(ble, image, answer_delay=0.2)
+
+    async def scenario():
+        with Reports() as reports:
+            update = asyncio.ensure_future(sdk.ble_start_dfu(headset.pid, path))
+            await wait_for(lambda: len(headset.report().chunks) >= 2, 10.0, "two chunks")
+            ble.drop_connection(headset.device)
+            # The silence time-out (60 s) stays: only the lost link can end the update this soon.
+            with pytest.raises(RuntimeError, match="^BLE DFU failed: DFU 流程错误，状态: Error$"):
+                await asyncio.wait_for(update, 10.0)
+        assert reports.states[-2:] == ["Transferring", "Error"]
+
+    run(scenario(), UPDATE_S)

@@ -106,7 +106,9 @@ def test_stop_ends_both_kinds_of_scan(zc):
     assert records[:2] == [(INFO, "Stopping mdns scan"), (DEBUG, "Clearing mdns scan result callback")]
     assert records.count((INFO, "SearchStopped")) == 2
     assert records.count((INFO, "Receiver disconnected")) == 2
-    assert records[-1] == (INFO, "mdns scan stopped")
+    # The single scan may end after the continuous one: only the continuous scan's own order is fixed.
+    assert records.count((INFO, "mdns scan stopped")) == 1
+    assert records.index((INFO, "Receiver disconnected")) < records.index((INFO, "mdns scan stopped"))
     assert zc["idle_stop"] == []
     assert [tuple(r) for r in zc["idle_stop_records"]] == [(INFO, "Stopping mdns scan"),
                                                            (DEBUG, "Clearing mdns scan result callback")]
