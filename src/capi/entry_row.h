@@ -257,7 +257,8 @@ template <const auto& Row>
 struct Derived {
     static_assert(Row.required <= Row.parameter_count, "an entry row requires more parameters than it declares");
     static_assert(defaults_match_required(Row),
-                  "an entry row's defaults (\"name: type = default\") must be exactly its parameters after the required ones");
+                  "an entry row's defaults (\"name: type = default\") must be exactly its parameters after the "
+                  "required ones");
     static_assert(every_parameter_annotated(Row), "every parameter of an entry row is written \"name: type\"");
 
     static constexpr auto display_name =

@@ -98,8 +98,6 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
 constexpr ParameterRecord kValueParameter[] = {{"value", "int", {}, false}};
 constexpr PropertyRecord kIntValueProperty[] = {{"int_value", "int", {}, false}};
 
-std::string_view short_name(const EnumClassSettings& settings) { return settings.class_name; }
-
 PyGetSetDef g_int_value_getset[] = {
     {"int_value", enum_int_value, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -170,7 +168,7 @@ namespace quelt::capi {
 EnumDescription::EnumDescription(const EnumClassSettings& settings, std::string_view file, std::source_location here)
     : record_{settings.qualified_name, {}, settings.members},
       record_submitted_(record_),
-      constructor_{"__new__", kValueParameter, short_name(settings), {}, MethodKind::constructor},
+      constructor_{"__new__", kValueParameter, settings.class_name, {}, MethodKind::constructor},
       methods_{&constructor_},
       block_{settings.qualified_name, {}, {}, file, here.line()} {
     // The same rules as type(): a class without a constructor has no method

@@ -323,7 +323,8 @@ PyObject* render_records() {
                 append(enums.get(), enum_object(*static_cast<const capi::EnumRecord*>(link->record)));
                 break;
             case capi::RecordKind::method_block:
-                append(blocks.get(), method_block_object(r, *static_cast<const capi::MethodBlockRecord*>(link->record)));
+                append(blocks.get(),
+                       method_block_object(r, *static_cast<const capi::MethodBlockRecord*>(link->record)));
                 break;
         }
     }

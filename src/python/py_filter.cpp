@@ -37,15 +37,19 @@ constexpr auto kNotchApply = capi::instance_method("NotchFilter", "apply", {"sig
     .returns("list[float]");
 constexpr auto kSosApply = capi::instance_method("SosFilter", "apply", {"signal: Sequence[float]"}, 1)
     .returns("list[float]");
-constexpr auto kCreateLowPass = capi::static_method("SosFilter", "create_low_pass", {"order: int", "fs: float", "lowcut: float"}, 3)
+constexpr auto kCreateLowPass = capi::static_method("SosFilter", "create_low_pass",
+    {"order: int", "fs: float", "lowcut: float"}, 3)
     .returns("SosFilter");
-constexpr auto kCreateHighPass = capi::static_method("SosFilter", "create_high_pass", {"order: int", "fs: float", "highcut: float"}, 3)
+constexpr auto kCreateHighPass = capi::static_method("SosFilter", "create_high_pass",
+    {"order: int", "fs: float", "highcut: float"}, 3)
     .returns("SosFilter");
 constexpr auto kCreateBandPass =
-    capi::static_method("SosFilter", "create_band_pass", {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
+    capi::static_method("SosFilter", "create_band_pass",
+    {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
     .returns("SosFilter");
 constexpr auto kCreateBandStop =
-    capi::static_method("SosFilter", "create_band_stop", {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
+    capi::static_method("SosFilter", "create_band_stop",
+    {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
     .returns("SosFilter");
 
 // Zero-phase filtering of `signal` through a filter object held shared; the

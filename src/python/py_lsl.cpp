@@ -105,10 +105,14 @@ constexpr const char* kInletQualifiedName = "builtins.LslInletConfig";
 // Every constructor parameter is optional; the defaults shown are the
 // configuration's own.
 constexpr auto kLslConfigConstructor = capi::constructor(
-    "LslConfig", {"stream_name: str = 'Halvern-EEG-32Ch'", "stream_type: str = 'EEG'", "channel_count: int = 32", "sample_rate: float = 250.0", "source_id: str = 'halvern-eeg-32ch-001'"}, 0,
+    "LslConfig",
+    {"stream_name: str = 'Halvern-EEG-32Ch'", "stream_type: str = 'EEG'", "channel_count: int = 32",
+     "sample_rate: float = 250.0", "source_id: str = 'halvern-eeg-32ch-001'"}, 0,
     "LSL流配置");
 constexpr auto kLslInletConfigConstructor = capi::constructor(
-    "LslInletConfig", {"stream_name: Optional[str] = None", "stream_type: str = 'Markers'", "resolve_timeout: float = 5.0"}, 0, "LSL Inlet 配置");
+    "LslInletConfig",
+    {"stream_name: Optional[str] = None", "stream_type: str = 'Markers'",
+     "resolve_timeout: float = 5.0"}, 0, "LSL Inlet 配置");
 
 PyObject* lsl_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return capi::object_frame([&]() -> PyObject* {

@@ -39,9 +39,11 @@ constexpr const char* kClientName = "PyTcpClient";
 constexpr const char* kClientQualifiedName = "quelt_sdk._quelt_sdk.PyTcpClient";
 
 constexpr auto kClientConstructor = capi::constructor(kClientName, {"addr: str", "port: int"}, 2);
-constexpr auto kClientStartDataStream = capi::instance_method(kClientName, "start_data_stream", {"py_parser: MessageParser"}, 1)
+constexpr auto kClientStartDataStream = capi::instance_method(kClientName, "start_data_stream",
+    {"py_parser: MessageParser"}, 1)
     .returns("Any");
-constexpr auto kClientSendCommand = capi::instance_method(kClientName, "send_command", {"msg_id: int", "data: Sequence[int]"}, 2)
+constexpr auto kClientSendCommand = capi::instance_method(kClientName, "send_command",
+    {"msg_id: int", "data: Sequence[int]"}, 2)
     .returns("Any");
 constexpr auto kClientDisconnectTcp = capi::instance_method(
     kClientName, "disconnect_tcp",

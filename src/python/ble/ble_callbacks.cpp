@@ -123,7 +123,8 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 constexpr auto kSetAdapterState = capi::module_function("set_adapter_state_callback", {"func: Optional[Any]"}, 1)
     .described_in(kBleRecords);
-constexpr auto kSetDeviceDiscovered = capi::module_function("set_device_discovered_callback", {"func: Optional[Any]"}, 1)
+constexpr auto kSetDeviceDiscovered = capi::module_function("set_device_discovered_callback",
+    {"func: Optional[Any]"}, 1)
     .described_in(kBleRecords);
 constexpr auto kSetScanResult = capi::module_function("set_scan_result_callback", {"func: Optional[Any]"}, 1)
     .described_in(kBleRecords);

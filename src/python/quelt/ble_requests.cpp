@@ -35,7 +35,8 @@ constexpr auto kGetDeviceInfo = capi::module_function("get_ble_device_info", {"i
     .returns("Any")
     .described_in(kQueltRecords);
 constexpr auto kSetWifiConfig =
-    capi::module_function("set_wifi_config", {"id: str", "enable: bool", "security: WiFiSecurity", "ssid: str", "password: str"}, 5)
+    capi::module_function("set_wifi_config",
+    {"id: str", "enable: bool", "security: WiFiSecurity", "ssid: str", "password: str"}, 5)
     .returns("Any")
     .described_in(kQueltRecords);
 constexpr auto kSetDeviceInfo = capi::module_function("set_ble_device_info", {"id: str", "model: str", "sn: str"}, 3)

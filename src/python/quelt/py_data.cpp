@@ -19,7 +19,8 @@ namespace {
 
 using capi::PyRef;
 
-constexpr auto kSetCfg = capi::module_function("set_cfg", {"eeg_buffer_len: int", "imu_buffer_len: int", "imp_win_len: int"}, 3);
+constexpr auto kSetCfg = capi::module_function("set_cfg",
+    {"eeg_buffer_len: int", "imu_buffer_len: int", "imp_win_len: int"}, 3);
 constexpr auto kClearEegBuffer = capi::module_function("clear_eeg_buffer");
 constexpr auto kClearImuBuffer = capi::module_function("clear_imu_buffer");
 constexpr auto kClearImpEegBuffers = capi::module_function("clear_imp_eeg_buffers");

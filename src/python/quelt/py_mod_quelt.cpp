@@ -37,18 +37,20 @@ using ChannelFilter = dh::Samples (*)(std::span<const double>, std::size_t);
 
 constexpr auto kSetEnvNoiseCfg = capi::module_function("set_env_noise_cfg", {"noise_type: NoiseTypes", "fs: float"}, 2)
     .described_in(kQueltRecords);
-constexpr auto kParseEegData = capi::module_function("parse_eeg_data", {"data: Sequence[int]", "gain: EegSignalGain"}, 2)
+constexpr auto kParseEegData = capi::module_function("parse_eeg_data",
+    {"data: Sequence[int]", "gain: EegSignalGain"}, 2)
     .returns("list[float]")
     .described_in(kQueltRecords);
-constexpr auto kCalculateFftData = capi::module_function("calculate_fft_data", {"data: Sequence[float]", "fs: float"}, 2)
+constexpr auto kCalculateFftData = capi::module_function("calculate_fft_data",
+    {"data: Sequence[float]", "fs: float"}, 2)
     .returns("tuple[list[float], list[float]]")
     .described_in(kQueltRecords);
 
 // The channel filters: one row each, all (data, channel).
 consteval auto channel_filter_row(std::string_view name) {
     return capi::module_function(name, {"data: Sequence[float]", "channel: int"}, 2)
-    .returns("list[float]")
-    .described_in(kQueltRecords);
+        .returns("list[float]")
+        .described_in(kQueltRecords);
 }
 
 // (data, channel) -> list. Arguments are converted before the filter takes

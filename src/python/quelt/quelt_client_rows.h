@@ -13,10 +13,13 @@ inline constexpr const char* kClassName = "QueltClient";
 namespace rows {
 
 inline constexpr auto kConstructor = capi::constructor(kClassName, {"addr: str", "port: int"}, 2);
-inline constexpr auto kStartDataStream = capi::instance_method(kClassName, "start_data_stream", {"py_parser: MessageParser"}, 1)
+inline constexpr auto kStartDataStream = capi::instance_method(kClassName, "start_data_stream",
+    {"py_parser: MessageParser"}, 1)
     .returns("Any");
 inline constexpr auto kStartStream = capi::instance_method(
-    kClassName, "start_stream", {"py_parser: MessageParser", "fs: Optional[EegSampleRate] = None", "gain: Optional[EegSignalGain] = None", "signal: Optional[EegSignalSource] = None"}, 1,
+    kClassName, "start_stream",
+    {"py_parser: MessageParser", "fs: Optional[EegSampleRate] = None", "gain: Optional[EegSignalGain] = None",
+     "signal: Optional[EegSignalSource] = None"}, 1,
     "One-key high-cohesion API to start EEG and IMU data streaming.\n\n"
     "Starts the background TCP reader (feeding a copy of py_parser), connects, configures the\n"
     "device and starts EEG and IMU streaming. When any of fs, gain, signal is given, the others\n"
@@ -31,21 +34,26 @@ inline constexpr auto kDisconnectTcp = capi::instance_method(kClassName, "discon
 inline constexpr auto kDisconnectTcpBlocking = capi::instance_method(kClassName, "disconnect_tcp_blocking",
     "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
     "Returns None once the reading tasks are aborted and the connection is shut down.");
-inline constexpr auto kSendCommand = capi::instance_method(kClassName, "send_command", {"msg_id: int", "data: Sequence[int]"}, 2)
+inline constexpr auto kSendCommand = capi::instance_method(kClassName, "send_command",
+    {"msg_id: int", "data: Sequence[int]"}, 2)
     .returns("Any");
 inline constexpr auto kGetBatteryLevel = capi::instance_method(kClassName, "get_battery_level")
     .returns("Any");
 inline constexpr auto kGetDeviceInfo = capi::instance_method(kClassName, "get_device_info")
     .returns("Any");
 inline constexpr auto kEnableEegStreamMode = capi::instance_method(
-    kClassName, "enable_eeg_stream_mode", {"fs: Optional[EegSampleRate] = None", "gain: Optional[EegSignalGain] = None", "signal: Optional[EegSignalSource] = None"}, 0,
+    kClassName, "enable_eeg_stream_mode",
+    {"fs: Optional[EegSampleRate] = None", "gain: Optional[EegSignalGain] = None",
+     "signal: Optional[EegSignalSource] = None"}, 0,
     "Enable normal EEG data stream mode in a high-cohesion, one-key manner.\n\n"
     "Sends stop_leadoff_check, waits 150 ms, applies the new configuration when any of fs, gain,\n"
     "signal is given (the others filled with SR_250Hz, GAIN_6, NORMAL) and waits another 150 ms,\n"
     "then sends start_eeg_stream. Resolves to the message id of the start command.")
     .returns("Any");
 inline constexpr auto kEnableImpedanceDetectionMode = capi::instance_method(
-    kClassName, "enable_impedance_detection_mode", {"loop_check: bool = False", "freq: LeadOffFreq = LeadOffFreq.Ac31p2hz", "current: LeadOffCurrent = LeadOffCurrent.Cur6nA"}, 0,
+    kClassName, "enable_impedance_detection_mode",
+    {"loop_check: bool = False", "freq: LeadOffFreq = LeadOffFreq.Ac31p2hz",
+     "current: LeadOffCurrent = LeadOffCurrent.Cur6nA"}, 0,
     "Enable high-precision impedance detection mode in a high-cohesion, one-key manner.\n\n"
     "Saves the impedance configuration and registers the multi-chip polling callback, sends\n"
     "stop_eeg_stream, waits 150 ms and sends the switch-and-start lead-off command for chip 1.\n"
@@ -122,7 +130,8 @@ inline constexpr auto kPopImuMagCalibrationRawSamples = capi::instance_method(
     .returns("list[tuple[float, float, float]]");
 inline constexpr auto kSetImuMagCalibrationAdvanced = capi::instance_method(
     kClassName, "set_imu_mag_calibration_advanced",
-    {"h_x: float", "h_y: float", "h_z: float", "s_a_x: float", "s_a_y: float", "s_a_z: float", "s_b_x: float", "s_b_y: float", "s_b_z: float", "s_c_x: float", "s_c_y: float", "s_c_z: float"}, 12,
+    {"h_x: float", "h_y: float", "h_z: float", "s_a_x: float", "s_a_y: float", "s_a_z: float", "s_b_x: float",
+     "s_b_y: float", "s_b_z: float", "s_c_x: float", "s_c_y: float", "s_c_z: float"}, 12,
     "Send advanced mag soft-iron and hard-iron calibration matrices to the device.\n\n"
     "Sends the hard-iron vector h and the soft-iron rows s_a, s_b, s_c, waits 500 ms and switches\n"
     "the magnetometer to calibrated output. Resolves to ().")
