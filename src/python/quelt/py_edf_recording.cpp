@@ -48,6 +48,7 @@ constexpr auto kStopEdfRecording = capi::module_function(
     "    stop_edf_recording()\n")
     .described_in(kEdfRecords);
 
+// Like the buffer functions, left out of the type stubs: no description record.
 constexpr auto kIsEdfRecording = capi::module_function("is_edf_recording")
     .returns("bool");
 
