@@ -67,9 +67,11 @@ class Writer:
         if not doc:
             return []
         text = doc.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+        if text.endswith('"'):
+            text = text[:-1] + '\\"'  # would merge with the closing quotes
         lines = text.split("\n")
         if len(lines) == 1:
-            return [f'{indent}r"""{lines[0]}"""' if "\\" in doc else f'{indent}"""{lines[0]}"""']
+            return [f'{indent}"""{lines[0]}"""']
         out = [f'{indent}"""{lines[0]}']
         out.extend(f"{indent}{line}" if line else "" for line in lines[1:])
         out.append(f'{indent}"""')

@@ -220,6 +220,13 @@ def test_stub_docstrings_are_the_live_docstrings(stub_text):
     assert checked > 80
 
 
+@pytest.mark.parametrize("doc", ["a \\ b", 'has """ inside', "ends in a quote\"", "two\n\nlines \\n\"",
+                                 "Chinese 流名称"])
+def test_stub_docstrings_survive_quotes_and_backslashes(doc):
+    source = "def f():\n" + "\n".join(stubgen.Writer.docstring(doc, "    ")) + "\n    ...\n"
+    assert ast.get_docstring(ast.parse(source).body[0]) == inspect.cleandoc(doc)
+
+
 def test_shipped_stub_is_the_one_the_built_library_describes(stub_text):
     """The CI check: regenerate the stub from the installed library and compare."""
     shipped = (ROOT / "python" / "quelt_sdk" / "_quelt_sdk.pyi").read_text(encoding="utf-8")
