@@ -356,7 +356,17 @@ class LslConfig:
         ...
     @source_id.setter
     def source_id(self, value: builtins.str) -> None: ...
-    def __new__(cls, stream_name: builtins.str = 'Halvern-EEG-32Ch', stream_type: builtins.str = 'EEG', channel_count: builtins.int = 32, sample_rate: builtins.float = 250.0, source_id: builtins.str = 'halvern-eeg-32ch-001') -> LslConfig: ...
+    def __new__(cls, stream_name: builtins.str = 'Halvern-EEG-32Ch', stream_type: builtins.str = 'EEG', channel_count: builtins.int = 32, sample_rate: builtins.float = 250.0, source_id: builtins.str = 'halvern-eeg-32ch-001') -> LslConfig:
+        """创建新的 LSL 配置
+
+        # Arguments
+        * `stream_name` - LSL流名称 (默认: "Halvern-EEG-32Ch")
+        * `stream_type` - 流类型 (默认: "EEG")
+        * `channel_count` - 通道数 (默认: 32)
+        * `sample_rate` - 采样率 (默认: 250.0)
+        * `source_id` - 源标识符 (默认: "halvern-eeg-32ch-001")
+        """
+        ...
 
 
 @typing.final

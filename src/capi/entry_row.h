@@ -66,10 +66,18 @@ struct EntryRow {
     std::string_view result = "None";  // the annotated result type
     bool described = false;            // whether a module function has a description record
     RecordSource source{};
+    // A constructor's own docstring, which only its description record carries:
+    // Python shows the summary as the class's docstring and has none for __new__.
+    std::string_view constructor_doc{};
 
     consteval EntryRow returns(std::string_view type) const {
         EntryRow row = *this;
         row.result = type;
+        return row;
+    }
+    consteval EntryRow documents_constructor(std::string_view doc) const {
+        EntryRow row = *this;
+        row.constructor_doc = doc;
         return row;
     }
     consteval EntryRow described_in(RecordSource where) const {

@@ -163,12 +163,12 @@ inline constexpr FunctionRecord function_record{
 
 // The record of a method's or constructor's row, for a method block. A
 // constructor's summary is its class's docstring, which the class record
-// carries, so the constructor itself is described without one.
+// carries; the constructor is described with its own docstring, if any.
 template <const auto& Row>
 inline constexpr MethodRecord method_record{
     Row.receiver == Receiver::constructor ? std::string_view("__new__") : Row.name,
     record_detail::FromRow<Row>::parameters, Row.result,
-    Row.receiver == Receiver::constructor ? std::string_view{} : Row.summary,
+    Row.receiver == Receiver::constructor ? Row.constructor_doc : Row.summary,
     record_detail::method_kind(Row.receiver)};
 
 // A module function's row submits its record when the row has one; the

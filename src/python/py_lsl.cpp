@@ -108,7 +108,14 @@ constexpr auto kLslConfigConstructor = capi::constructor(
     "LslConfig",
     {"stream_name: str = 'Halvern-EEG-32Ch'", "stream_type: str = 'EEG'", "channel_count: int = 32",
      "sample_rate: float = 250.0", "source_id: str = 'halvern-eeg-32ch-001'"}, 0,
-    "LSL流配置");
+    "LSL流配置")
+    .documents_constructor("创建新的 LSL 配置\n\n"
+                           "# Arguments\n"
+                           "* `stream_name` - LSL流名称 (默认: \"Halvern-EEG-32Ch\")\n"
+                           "* `stream_type` - 流类型 (默认: \"EEG\")\n"
+                           "* `channel_count` - 通道数 (默认: 32)\n"
+                           "* `sample_rate` - 采样率 (默认: 250.0)\n"
+                           "* `source_id` - 源标识符 (默认: \"halvern-eeg-32ch-001\")");
 constexpr auto kLslInletConfigConstructor = capi::constructor(
     "LslInletConfig",
     {"stream_name: Optional[str] = None", "stream_type: str = 'Markers'",

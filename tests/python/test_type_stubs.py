@@ -101,6 +101,10 @@ def test_defaults_of_the_configuration_classes_render_as_their_repr(records):
     inlet = method(records, "builtins.LslInletConfig", "__new__")
     assert [(p["type"]["name"], p["default"]) for p in inlet["parameters"]] == [
         ("typing.Optional[builtins.str]", "None"), ("builtins.str", "'Markers'"), ("builtins.float", "5.0")]
+    # Python shows no docstring of the constructor; the records have one for the stub.
+    assert config["doc"].startswith("创建新的 LSL 配置\n\n# Arguments\n")
+    assert '源标识符 (默认: "halvern-eeg-32ch-001")' in config["doc"]
+    assert inlet["doc"] == ""
     # A class without a module is written bare, and imports nothing for itself.
     assert config["result"] == {"name": "LslConfig", "imports": []}
 
