@@ -10,15 +10,28 @@
 // - the parameter names the parser matches keywords against, and the number of
 //   parsed-argument slots (see capi/args.h), so a body that reads more
 //   arguments than its row declares does not compile.
-// A parameter is written as the signature shows it: "fs" or "fs=None", the
-// default's text after '='. The parser itself never fills defaults: an absent
-// optional argument is a null slot, and the body decides.
+// - the interface description record (capi/interface_record.h) that the stub
+//   generator reads: annotated types, result type, defaults, source file.
+// A parameter is written as an annotated Python parameter,
+// "fs: Optional[EegSampleRate] = None": its name, its annotated type in the
+// short form of capi/interface_record.h, and after '=' its default as Python
+// text evaluated in the module's namespace. The text signature shows the
+// default only when it is None, True, False or a number and "..." otherwise
+// (strings and enumeration members), as inspect.signature() has always shown
+// them. The parser itself never fills defaults: an absent optional argument
+// is a null slot, and the body decides.
+//
+// A row also carries its result type (`.returns("list[float]")`; an awaitable
+// is "Any", a row without it returns None) and, for module functions, where
+// its description record says it is defined (`.described_in(...)`); a module
+// function without that has no description record.
 //
 // Rows are constexpr objects with static storage; the derived texts are
 // variable templates over a reference to the row. Nothing here needs Python.h.
 
 #include <array>
 #include <cstddef>
+#include <source_location>
 #include <string_view>
 
 namespace quelt::capi {
@@ -31,6 +44,14 @@ enum class Receiver {
     constructor,      // Owner(a, b)           errors: "Owner.__new__()"
 };
 
+// Where a module function's description record says it is defined: the
+// source file of the module's interface tables (not the C++ file), and the
+// module it belongs to, empty for the stub generator's default module.
+struct RecordSource {
+    std::string_view file;
+    std::string_view module;
+};
+
 template <std::size_t N>
 struct EntryRow {
     static constexpr std::size_t parameter_count = N;
@@ -41,40 +62,71 @@ struct EntryRow {
     std::array<std::string_view, N> parameters;
     std::size_t required;
     std::string_view summary;  // the docstring after the text signature
+    unsigned line = 0;         // where the row is written
+    std::string_view result = "None";  // the annotated result type
+    bool described = false;            // whether a module function has a description record
+    RecordSource source{};
+    // A constructor's own docstring, which only its description record carries:
+    // Python shows the summary as the class's docstring and has none for __new__.
+    std::string_view constructor_doc{};
+
+    consteval EntryRow returns(std::string_view type) const {
+        EntryRow row = *this;
+        row.result = type;
+        return row;
+    }
+    consteval EntryRow documents_constructor(std::string_view doc) const {
+        EntryRow row = *this;
+        row.constructor_doc = doc;
+        return row;
+    }
+    consteval EntryRow described_in(RecordSource where) const {
+        EntryRow row = *this;
+        row.described = true;
+        row.source = where;
+        return row;
+    }
 };
 
 // Row makers. The parameter list is a braced list of literals; its length
 // becomes the row's parameter count.
+using Here = std::source_location;
+
 template <std::size_t N>
 consteval EntryRow<N> module_function(std::string_view name, const std::string_view (&parameters)[N],
-                                      std::size_t required, std::string_view summary = {}) {
-    return {Receiver::module_function, {}, name, std::to_array(parameters), required, summary};
+                                      std::size_t required, std::string_view summary = {},
+                                      Here here = Here::current()) {
+    return {Receiver::module_function, {}, name, std::to_array(parameters), required, summary, here.line()};
 }
-consteval EntryRow<0> module_function(std::string_view name, std::string_view summary = {}) {
-    return {Receiver::module_function, {}, name, {}, 0, summary};
+consteval EntryRow<0> module_function(std::string_view name, std::string_view summary = {},
+                                      Here here = Here::current()) {
+    return {Receiver::module_function, {}, name, {}, 0, summary, here.line()};
 }
 
 template <std::size_t N>
 consteval EntryRow<N> instance_method(std::string_view owner, std::string_view name,
                                       const std::string_view (&parameters)[N], std::size_t required,
-                                      std::string_view summary = {}) {
-    return {Receiver::instance_method, owner, name, std::to_array(parameters), required, summary};
+                                      std::string_view summary = {}, Here here = Here::current()) {
+    return {Receiver::instance_method, owner, name, std::to_array(parameters), required, summary, here.line()};
 }
-consteval EntryRow<0> instance_method(std::string_view owner, std::string_view name, std::string_view summary = {}) {
-    return {Receiver::instance_method, owner, name, {}, 0, summary};
+consteval EntryRow<0> instance_method(std::string_view owner, std::string_view name, std::string_view summary = {},
+                                      Here here = Here::current()) {
+    return {Receiver::instance_method, owner, name, {}, 0, summary, here.line()};
 }
 
 template <std::size_t N>
 consteval EntryRow<N> static_method(std::string_view owner, std::string_view name,
                                     const std::string_view (&parameters)[N], std::size_t required,
-                                    std::string_view summary = {}) {
-    return {Receiver::static_method, owner, name, std::to_array(parameters), required, summary};
+                                    std::string_view summary = {}, Here here = Here::current()) {
+    return {Receiver::static_method, owner, name, std::to_array(parameters), required, summary, here.line()};
 }
 
+// A constructor returns an instance of its class.
 template <std::size_t N>
 consteval EntryRow<N> constructor(std::string_view owner, const std::string_view (&parameters)[N],
-                                  std::size_t required, std::string_view summary = {}) {
-    return {Receiver::constructor, owner, {}, std::to_array(parameters), required, summary};
+                                  std::size_t required, std::string_view summary = {},
+                                  Here here = Here::current()) {
+    return {Receiver::constructor, owner, {}, std::to_array(parameters), required, summary, here.line(), owner};
 }
 
 namespace entry_detail {
@@ -93,12 +145,55 @@ struct WritingSink {
     }
 };
 
-// "fs=None" -> "fs".
+constexpr std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// "fs: Optional[EegSampleRate] = None" -> "fs: Optional[EegSampleRate]".
+constexpr std::string_view annotated_name(std::string_view parameter) {
+    return trimmed(parameter.substr(0, parameter.find('=')));
+}
+
+// -> "fs".
 constexpr std::string_view parameter_name(std::string_view parameter) {
-    return parameter.substr(0, parameter.find('='));
+    std::string_view annotated = annotated_name(parameter);
+    return trimmed(annotated.substr(0, annotated.find(':')));
+}
+
+// -> "Optional[EegSampleRate]"; empty when the parameter has no annotation.
+constexpr std::string_view parameter_type(std::string_view parameter) {
+    std::string_view annotated = annotated_name(parameter);
+    const std::size_t colon = annotated.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : trimmed(annotated.substr(colon + 1));
 }
 
 constexpr bool has_default(std::string_view parameter) { return parameter.find('=') != std::string_view::npos; }
+
+// -> "None"; empty without a default.
+constexpr std::string_view default_text(std::string_view parameter) {
+    const std::size_t equals = parameter.find('=');
+    return equals == std::string_view::npos ? std::string_view{} : trimmed(parameter.substr(equals + 1));
+}
+
+// The default as the text signature shows it: None, True, False and numbers
+// as written, anything else "...".
+constexpr std::string_view signature_default(std::string_view parameter) {
+    std::string_view text = default_text(parameter);
+    if (text == "None" || text == "True" || text == "False") return text;
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9') return text;
+    return "...";
+}
+
+template <std::size_t N>
+constexpr bool every_parameter_annotated(const EntryRow<N>& row) {
+    for (std::string_view parameter : row.parameters) {
+        if (parameter_type(parameter).empty() || parameter_name(parameter).empty()) return false;
+    }
+    return true;
+}
 
 // The parser's required count and the defaults shown in the signature agree:
 // the first `required` parameters have no default, the others have one.
@@ -131,7 +226,11 @@ constexpr void write_doc(const EntryRow<N>& row, Sink& sink) {
     }
     for (std::string_view parameter : row.parameters) {
         if (!first) sink(", ");
-        sink(parameter);
+        sink(parameter_name(parameter));
+        if (has_default(parameter)) {
+            sink("=");
+            sink(signature_default(parameter));
+        }
         first = false;
     }
     sink(")\n--\n\n");
@@ -166,7 +265,9 @@ template <const auto& Row>
 struct Derived {
     static_assert(Row.required <= Row.parameter_count, "an entry row requires more parameters than it declares");
     static_assert(defaults_match_required(Row),
-                  "an entry row's defaults (\"name=default\") must be exactly its parameters after the required ones");
+                  "an entry row's defaults (\"name: type = default\") must be exactly its parameters after the "
+                  "required ones");
+    static_assert(every_parameter_annotated(Row), "every parameter of an entry row is written \"name: type\"");
 
     static constexpr auto display_name =
         render<Row>([](const auto& row, auto& sink) { write_display_name(row, sink); });

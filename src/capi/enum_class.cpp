@@ -95,6 +95,9 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
+constexpr ParameterRecord kValueParameter[] = {{"value", "int", {}, false}};
+constexpr PropertyRecord kIntValueProperty[] = {{"int_value", "int", {}, false}};
+
 PyGetSetDef g_int_value_getset[] = {
     {"int_value", enum_int_value, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -156,6 +159,24 @@ std::optional<std::uint8_t> EnumClass::value_of(PyObject* object) {
 std::uint8_t EnumClass::convert(PyObject* object) {
     if (auto value = value_of(object)) return *value;
     raise_not_instance(object, settings_.class_name);
+}
+
+}  // namespace quelt::capi
+
+namespace quelt::capi {
+
+EnumDescription::EnumDescription(const EnumClassSettings& settings, std::string_view file, std::source_location here)
+    : record_{settings.qualified_name, {}, settings.members},
+      record_submitted_(record_),
+      constructor_{"__new__", kValueParameter, settings.class_name, {}, MethodKind::constructor},
+      methods_{&constructor_},
+      block_{settings.qualified_name, {}, {}, file, here.line()} {
+    // The same rules as type(): a class without a constructor has no method
+    // block, and int_value is described where the class has it.
+    if (settings.from_low_byte == nullptr) return;
+    block_.methods = methods_;
+    if (settings.has_int_value) block_.properties = kIntValueProperty;
+    block_submitted_.emplace(block_);
 }
 
 }  // namespace quelt::capi

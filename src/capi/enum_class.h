@@ -13,14 +13,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
+#include <string_view>
+
+#include "capi/interface_record.h"
 
 namespace quelt::capi {
-
-struct EnumMember {
-    const char* name;
-    std::uint8_t value;
-};
 
 struct EnumClassSettings {
     const char* qualified_name;  // "quelt_sdk._quelt_sdk.MsgType" or "builtins.LogLevel"
@@ -49,6 +48,29 @@ public:
 private:
     const EnumClassSettings& settings_;
     PyTypeObject* type_ = nullptr;
+};
+
+// The description records of one enumeration (capi/interface_record.h), made
+// from the settings its live class is made from: the enumeration record with
+// the members in declaration order and, for a class with a constructor, the
+// method block with `__new__(value: int)` and the read-only `int_value`.
+// Declare one per enumeration at namespace scope; it submits its records when
+// the library is loaded. `file` is where the records say the enumeration is
+// defined.
+class EnumDescription {
+public:
+    EnumDescription(const EnumClassSettings& settings, std::string_view file,
+                    std::source_location here = std::source_location::current());
+    EnumDescription(const EnumDescription&) = delete;
+    EnumDescription& operator=(const EnumDescription&) = delete;
+
+private:
+    EnumRecord record_;
+    RecordSubmission record_submitted_;
+    MethodRecord constructor_;
+    const MethodRecord* methods_[1];
+    MethodBlockRecord block_;
+    std::optional<RecordSubmission> block_submitted_;
 };
 
 }  // namespace quelt::capi

@@ -5,11 +5,13 @@
 // with keyword names; the table's slot type is the generic PyCFunction, so
 // the one cast between the two lives here. A table entry is made from the
 // callable's entry row (capi/entry_row.h), which supplies its name, flags and
-// docstring.
+// docstring; a module function's entry also submits the row's description
+// record (capi/interface_record.h) when the row has one.
 
 #include <Python.h>
 
 #include "capi/entry_row.h"
+#include "capi/interface_record.h"
 
 namespace quelt::capi {
 
@@ -38,6 +40,7 @@ constexpr int receiver_flags() {
 template <const auto& Row>
 PyMethodDef method_def(FastcallEntry entry) {
     static_assert(Row.receiver != Receiver::constructor, "constructors are type slots, not table entries");
+    submit_if_described<Row>();
     return {attribute_name<Row>, fastcall(entry), kFastcallFlags | entry_detail::receiver_flags<Row>(), doc<Row>};
 }
 
@@ -46,6 +49,7 @@ template <const auto& Row>
 PyMethodDef method_def(PyCFunction no_arguments) {
     static_assert(Row.parameter_count == 0, "a METH_NOARGS entry's row declares no parameters");
     static_assert(Row.receiver != Receiver::constructor, "constructors are type slots, not table entries");
+    submit_if_described<Row>();
     return {attribute_name<Row>, no_arguments, METH_NOARGS | entry_detail::receiver_flags<Row>(), doc<Row>};
 }
 

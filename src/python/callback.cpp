@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "proto/message_sink.h"
 #include "quelt/message_handler.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -51,10 +52,14 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-constexpr auto kSetMsgResp = capi::module_function("set_msg_resp_callback", {"func"}, 1);
-constexpr auto kSetEeg = capi::module_function("set_eeg_data_callback", {"func"}, 1);
-constexpr auto kSetImu = capi::module_function("set_imu_data_callback", {"func"}, 1);
-constexpr auto kSetImp = capi::module_function("set_imp_data_callback", {"func"}, 1);
+constexpr auto kSetMsgResp = capi::module_function("set_msg_resp_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kCallbackRecords);
+constexpr auto kSetEeg = capi::module_function("set_eeg_data_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kCallbackRecords);
+constexpr auto kSetImu = capi::module_function("set_imu_data_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kCallbackRecords);
+constexpr auto kSetImp = capi::module_function("set_imp_data_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kCallbackRecords);
 
 // Calls the slot's callable with `make_args()` (a new tuple), the lock held.
 // Returns false when the call raised; the exception is then pending.

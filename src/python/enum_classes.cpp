@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "dfu/model.h"
+#include "proto/quelt/enums.h"
 #include "quelt/device_settings.h"
+#include "utils/tcp_client.h"
 
 namespace quelt::python {
 namespace {
@@ -94,6 +97,59 @@ EnumClass g_classes[] = {
     EnumClass(kSettings[0]), EnumClass(kSettings[1]), EnumClass(kSettings[2]),  EnumClass(kSettings[3]),
     EnumClass(kSettings[4]), EnumClass(kSettings[5]), EnumClass(kSettings[6]),  EnumClass(kSettings[7]),
     EnumClass(kSettings[8]), EnumClass(kSettings[9]), EnumClass(kSettings[10]), EnumClass(kSettings[11]),
+};
+
+// Described for the type stubs although the module registers no class for
+// them: values the system hands to Python as plain ints or texts, declared so
+// that code and editors can name them. Members as their C++ enumerations
+// declare them.
+template <class Enum>
+constexpr EnumMember member_of(const char* name, Enum value) {
+    return {name, static_cast<std::uint8_t>(value)};
+}
+
+constexpr EnumMember kTcpExitReason[] = {
+    member_of("Normal", utils::TcpExitReason::Normal),
+    member_of("Disconnected", utils::TcpExitReason::Disconnected),
+    member_of("Timeout", utils::TcpExitReason::Timeout),
+    member_of("ConnectionError", utils::TcpExitReason::ConnectionError),
+};
+// Declaration order of the stubs: the terminal states last.
+constexpr EnumMember kDfuState[] = {
+    member_of("Idle", dfu::DfuState::Idle),
+    member_of("Starting", dfu::DfuState::Starting),
+    member_of("Transferring", dfu::DfuState::Transferring),
+    member_of("TransferFinished", dfu::DfuState::TransferFinished),
+    member_of("Rebooting", dfu::DfuState::Rebooting),
+    member_of("Success", dfu::DfuState::Success),
+    member_of("Error", dfu::DfuState::Error),
+};
+constexpr EnumMember kQueltModuleId[] = {
+    member_of("MCU", proto::QueltModuleId::MCU),
+    member_of("BLE", proto::QueltModuleId::BLE),
+    member_of("APP", proto::QueltModuleId::APP),
+};
+
+std::uint8_t any_byte(std::uint8_t b) { return b; }
+
+constexpr EnumClassSettings kTcpExitReasonSettings{QUELT_MODULE "TcpExitReason", "TcpExitReason", kTcpExitReason,
+                                                   any_byte, true};
+constexpr EnumClassSettings kDfuStateSettings{QUELT_MODULE "DfuState", "DfuState", kDfuState, any_byte, true};
+constexpr EnumClassSettings kQueltModuleIdSettings{QUELT_MODULE "QueltModuleId", "QueltModuleId", kQueltModuleId,
+                                                   any_byte, true};
+
+// The description records (capi/interface_record.h) of every enumeration above.
+constexpr const char* kEnumFile = "src/python/enum_classes";
+const capi::EnumDescription g_descriptions[] = {
+    capi::EnumDescription(kSettings[0], kEnumFile),  capi::EnumDescription(kSettings[1], kEnumFile),
+    capi::EnumDescription(kSettings[2], kEnumFile),  capi::EnumDescription(kSettings[3], kEnumFile),
+    capi::EnumDescription(kSettings[4], kEnumFile),  capi::EnumDescription(kSettings[5], kEnumFile),
+    capi::EnumDescription(kSettings[6], kEnumFile),  capi::EnumDescription(kSettings[7], kEnumFile),
+    capi::EnumDescription(kSettings[8], kEnumFile),  capi::EnumDescription(kSettings[9], kEnumFile),
+    capi::EnumDescription(kSettings[10], kEnumFile), capi::EnumDescription(kSettings[11], kEnumFile),
+    capi::EnumDescription(kTcpExitReasonSettings, "src/utils/tcp_client"),
+    capi::EnumDescription(kDfuStateSettings, "src/dfu/model"),
+    capi::EnumDescription(kQueltModuleIdSettings, "src/proto/quelt/msg_builder"),
 };
 
 }  // namespace

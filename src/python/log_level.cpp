@@ -16,6 +16,7 @@ constexpr capi::EnumClassSettings kSettings{
 };
 
 capi::EnumClass g_log_level{kSettings};
+const capi::EnumDescription g_description{kSettings, "src/utils/logging"};
 
 }  // namespace
 

@@ -12,9 +12,11 @@
 #include "capi/convert.h"
 #include "capi/errors.h"
 #include "capi/instance.h"
+#include "capi/interface_record.h"
 #include "capi/method.h"
 #include "capi/module.h"
 #include "data_handler/filter_butterworth.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -34,7 +36,7 @@ struct LowPass {
     using Record = dh::LowPassFilter;
     static constexpr const char* kName = "LowPassFilter";
     static constexpr const char* kSpecName = "builtins.LowPassFilter";
-    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl"}, 2);
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs: float", "fl: float"}, 2);
     static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
                                                 {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
     static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
@@ -44,7 +46,7 @@ struct HighPass {
     using Record = dh::HighPassFilter;
     static constexpr const char* kName = "HighPassFilter";
     static constexpr const char* kSpecName = "builtins.HighPassFilter";
-    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fu"}, 2);
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs: float", "fu: float"}, 2);
     static constexpr Field<Record> kFields[] = {{"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2},
                                                 {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}};
     static dh::FilterResult<Record> design(const std::array<double, 2>& v) { return Record::design(v[0], v[1]); }
@@ -54,7 +56,7 @@ struct BandPass {
     using Record = dh::BandPassFilter;
     static constexpr const char* kName = "BandPassFilter";
     static constexpr const char* kSpecName = "builtins.BandPassFilter";
-    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl", "fu"}, 3);
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs: float", "fl: float", "fu: float"}, 3);
     static constexpr Field<Record> kFields[] = {
         {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3}, {"d4", &Record::d4},
         {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2}, {"w3", &Record::w3}, {"w4", &Record::w4}};
@@ -67,7 +69,7 @@ struct BandStop {
     using Record = dh::BandStopFilter;
     static constexpr const char* kName = "BandStopFilter";
     static constexpr const char* kSpecName = "builtins.BandStopFilter";
-    static constexpr auto kConstructor = capi::constructor(kName, {"fs", "fl", "fu"}, 3);
+    static constexpr auto kConstructor = capi::constructor(kName, {"fs: float", "fl: float", "fu: float"}, 3);
     static constexpr Field<Record> kFields[] = {
         {"a", &Record::a},   {"d1", &Record::d1}, {"d2", &Record::d2}, {"d3", &Record::d3},
         {"d4", &Record::d4}, {"w0", &Record::w0}, {"w1", &Record::w1}, {"w2", &Record::w2},
@@ -81,8 +83,10 @@ struct BandStop {
 // ("LowPassFilter.filter()").
 template <class Kind>
 struct MethodRows {
-    static constexpr auto kFilter = capi::instance_method(Kind::kName, "filter", {"iter"}, 1);
-    static constexpr auto kApply = capi::instance_method(Kind::kName, "apply", {"input"}, 1);
+    static constexpr auto kFilter = capi::instance_method(Kind::kName, "filter", {"iter: Sequence[float]"}, 1)
+    .returns("list[float]");
+    static constexpr auto kApply = capi::instance_method(Kind::kName, "apply", {"input: float"}, 1)
+    .returns("float");
 };
 
 template <class Kind>
@@ -167,6 +171,31 @@ PyTypeObject* create_type() {
 
 template <class Kind>
 capi::TypeCell g_type{create_type<Kind>};
+
+// ---- description records: each class, its fields and its methods ----
+
+// The fields are read-only floats without docstrings.
+template <class Kind>
+inline constexpr auto kFieldRecords = capi::property_records(Kind::kFields, [](const auto& field) {
+    return capi::PropertyRecord{field.name, "float", {}, false};
+});
+
+template <class Kind>
+struct Description {
+    static constexpr capi::ClassRecord kClass{Kind::kSpecName, Kind::kConstructor.summary, kFieldRecords<Kind>, {}};
+    static constexpr capi::MethodBlockRecord kMethods{
+        Kind::kSpecName, {},
+        capi::method_records<Kind::kConstructor, MethodRows<Kind>::kFilter, MethodRows<Kind>::kApply>,
+        kButterworthMethodsFile, capi::line_here()};
+};
+
+template <class... Kinds>
+struct Submissions {
+    const capi::RecordSubmission classes[sizeof...(Kinds)]{capi::RecordSubmission(Description<Kinds>::kClass)...};
+    const capi::RecordSubmission methods[sizeof...(Kinds)]{capi::RecordSubmission(Description<Kinds>::kMethods)...};
+};
+
+[[gnu::used]] const Submissions<LowPass, HighPass, BandPass, BandStop> g_submitted;
 
 }  // namespace
 

@@ -12,9 +12,11 @@
 #include "capi/errors.h"
 #include "capi/f64_view.h"
 #include "capi/instance.h"
+#include "capi/interface_record.h"
 #include "capi/method.h"
 #include "capi/module.h"
 #include "data_handler/filter_objects.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -27,15 +29,28 @@ using SosObject = capi::Instance<dh::SosFilter>;
 capi::TypeCell& notch_cell();
 capi::TypeCell& sos_cell();
 
-constexpr auto kNotchConstructor = capi::constructor("NotchFilter", {"f0", "fs", "quality"}, 3);
-constexpr auto kNotchApply = capi::instance_method("NotchFilter", "apply", {"signal"}, 1);
-constexpr auto kSosApply = capi::instance_method("SosFilter", "apply", {"signal"}, 1);
-constexpr auto kCreateLowPass = capi::static_method("SosFilter", "create_low_pass", {"order", "fs", "lowcut"}, 3);
-constexpr auto kCreateHighPass = capi::static_method("SosFilter", "create_high_pass", {"order", "fs", "highcut"}, 3);
+constexpr const char* kNotchQualifiedName = "quelt_sdk._quelt_sdk.NotchFilter";
+constexpr const char* kSosQualifiedName = "quelt_sdk._quelt_sdk.SosFilter";
+
+constexpr auto kNotchConstructor = capi::constructor("NotchFilter", {"f0: float", "fs: float", "quality: float"}, 3);
+constexpr auto kNotchApply = capi::instance_method("NotchFilter", "apply", {"signal: Sequence[float]"}, 1)
+    .returns("list[float]");
+constexpr auto kSosApply = capi::instance_method("SosFilter", "apply", {"signal: Sequence[float]"}, 1)
+    .returns("list[float]");
+constexpr auto kCreateLowPass = capi::static_method("SosFilter", "create_low_pass",
+    {"order: int", "fs: float", "lowcut: float"}, 3)
+    .returns("SosFilter");
+constexpr auto kCreateHighPass = capi::static_method("SosFilter", "create_high_pass",
+    {"order: int", "fs: float", "highcut: float"}, 3)
+    .returns("SosFilter");
 constexpr auto kCreateBandPass =
-    capi::static_method("SosFilter", "create_band_pass", {"order", "fs", "lowcut", "highcut"}, 4);
+    capi::static_method("SosFilter", "create_band_pass",
+    {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
+    .returns("SosFilter");
 constexpr auto kCreateBandStop =
-    capi::static_method("SosFilter", "create_band_stop", {"order", "fs", "lowcut", "highcut"}, 4);
+    capi::static_method("SosFilter", "create_band_stop",
+    {"order: int", "fs: float", "lowcut: float", "highcut: float"}, 4)
+    .returns("SosFilter");
 
 // Zero-phase filtering of `signal` through a filter object held shared; the
 // filter keeps no state, so a refusal (too short a signal) changes nothing.
@@ -121,7 +136,7 @@ PyTypeObject* create_notch_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.NotchFilter", static_cast<int>(sizeof(NotchObject)), 0,
+    static PyType_Spec type_spec{kNotchQualifiedName, static_cast<int>(sizeof(NotchObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return capi::make_type(&type_spec);
 }
@@ -141,7 +156,7 @@ PyTypeObject* create_sos_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.SosFilter", static_cast<int>(sizeof(SosObject)), 0,
+    static PyType_Spec type_spec{kSosQualifiedName, static_cast<int>(sizeof(SosObject)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             slots};
     return capi::make_type(&type_spec);
@@ -156,6 +171,22 @@ capi::TypeCell& sos_cell() {
     static capi::TypeCell cell{create_sos_type};
     return cell;
 }
+
+// ---- description records: both classes and their methods, from the same rows ----
+
+constexpr capi::ClassRecord kNotchRecord{kNotchQualifiedName, kNotchConstructor.summary, {}, {}};
+constexpr capi::MethodBlockRecord kNotchMethods{kNotchQualifiedName, {},
+                                                capi::method_records<kNotchConstructor, kNotchApply>,
+                                                kFilterMethodsFile, capi::line_here()};
+constexpr capi::ClassRecord kSosRecord{kSosQualifiedName, {}, {}, {}};
+constexpr capi::MethodBlockRecord kSosMethods{
+    kSosQualifiedName, {},
+    capi::method_records<kCreateLowPass, kCreateHighPass, kCreateBandPass, kCreateBandStop, kSosApply>,
+    kFilterMethodsFile, capi::line_here()};
+[[gnu::used]] const capi::RecordSubmission g_notch_submitted{kNotchRecord};
+[[gnu::used]] const capi::RecordSubmission g_notch_methods_submitted{kNotchMethods};
+[[gnu::used]] const capi::RecordSubmission g_sos_submitted{kSosRecord};
+[[gnu::used]] const capi::RecordSubmission g_sos_methods_submitted{kSosMethods};
 
 }  // namespace
 

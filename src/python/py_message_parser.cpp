@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/args.h"
+#include "capi/interface_record.h"
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/errors.h"
@@ -18,8 +19,8 @@ namespace {
 
 constexpr const char* kClassName = "MessageParser";
 
-constexpr auto kConstructor = capi::constructor(kClassName, {"device_id", "msg_type"}, 2);
-constexpr auto kReceiveData = capi::instance_method(kClassName, "receive_data", {"data"}, 1);
+constexpr auto kConstructor = capi::constructor(kClassName, {"device_id: str", "msg_type: MsgType"}, 2);
+constexpr auto kReceiveData = capi::instance_method(kClassName, "receive_data", {"data: Sequence[int]"}, 1);
 
 MessageParserObject* object_of(PyObject* self) { return reinterpret_cast<MessageParserObject*>(self); }
 
@@ -85,12 +86,19 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec{"quelt_sdk._quelt_sdk.MessageParser", static_cast<int>(sizeof(MessageParserObject)), 0,
+constexpr const char* kQualifiedName = "quelt_sdk._quelt_sdk.MessageParser";
+
+PyType_Spec g_spec{kQualifiedName, static_cast<int>(sizeof(MessageParserObject)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
 
 PyTypeObject* create_type() { return capi::make_type(&g_spec); }
 
 capi::TypeCell g_type{create_type};
+
+// The description records show the class without its constructor and
+// receive_data: it gets a class record and no method block.
+constexpr capi::ClassRecord kClassRecord{kQualifiedName, {}, {}, {}};
+[[gnu::used]] const capi::RecordSubmission g_class_submitted{kClassRecord};
 
 }  // namespace
 

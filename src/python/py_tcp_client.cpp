@@ -17,10 +17,12 @@
 #include "capi/convert.h"
 #include "capi/errors.h"
 #include "capi/gil.h"
+#include "capi/interface_record.h"
 #include "capi/method.h"
 #include "capi/module.h"
 #include "log/log.h"
 #include "python/py_message_parser.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -34,15 +36,21 @@ constexpr const char* kDisconnectFailed = "Failed to disconnect from TCP server:
 // ---- PyTcpClient ---------------------------------------------------------
 
 constexpr const char* kClientName = "PyTcpClient";
+constexpr const char* kClientQualifiedName = "quelt_sdk._quelt_sdk.PyTcpClient";
 
-constexpr auto kClientConstructor = capi::constructor(kClientName, {"addr", "port"}, 2);
-constexpr auto kClientStartDataStream = capi::instance_method(kClientName, "start_data_stream", {"py_parser"}, 1);
-constexpr auto kClientSendCommand = capi::instance_method(kClientName, "send_command", {"msg_id", "data"}, 2);
+constexpr auto kClientConstructor = capi::constructor(kClientName, {"addr: str", "port: int"}, 2);
+constexpr auto kClientStartDataStream = capi::instance_method(kClientName, "start_data_stream",
+    {"py_parser: MessageParser"}, 1)
+    .returns("Any");
+constexpr auto kClientSendCommand = capi::instance_method(kClientName, "send_command",
+    {"msg_id: int", "data: Sequence[int]"}, 2)
+    .returns("Any");
 constexpr auto kClientDisconnectTcp = capi::instance_method(
     kClientName, "disconnect_tcp",
     "Disconnect TCP connection and abort background read/parse tasks.\n\n"
     "Call it for a graceful shutdown: it avoids native crashes during interpreter teardown\n"
-    "while background callbacks might still run. Resolves to ().");
+    "while background callbacks might still run. Resolves to ().")
+    .returns("Any");
 constexpr auto kClientDisconnectTcpBlocking = capi::instance_method(
     kClientName, "disconnect_tcp_blocking",
     "Blocking disconnect. Does NOT require a running Python asyncio event loop.\n\n"
@@ -82,7 +90,7 @@ PyTypeObject* create_client_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpClient", static_cast<int>(sizeof(TcpClientObject)), 0,
+    static PyType_Spec type_spec{kClientQualifiedName, static_cast<int>(sizeof(TcpClientObject)), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return capi::make_type(&type_spec);
 }
@@ -90,6 +98,8 @@ PyTypeObject* create_client_type() {
 capi::TypeCell g_client_type{create_client_type};
 
 // ---- PyTcpStream ---------------------------------------------------------
+
+constexpr const char* kStreamQualifiedName = "quelt_sdk._quelt_sdk.PyTcpStream";
 
 // The receiver behind its own lock, so that concurrent awaits take chunks one
 // after the other.
@@ -144,13 +154,36 @@ PyTypeObject* create_stream_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(capi::dealloc_instance<TcpStreamHandle>)},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.PyTcpStream", static_cast<int>(sizeof(TcpStreamObject)), 0,
+    static PyType_Spec type_spec{kStreamQualifiedName, static_cast<int>(sizeof(TcpStreamObject)), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                  slots};
     return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_stream_type{create_stream_type};
+
+// ---- description records: both classes and their methods --------------------
+
+// The stream's methods are its asynchronous-iteration slots; these rows only
+// describe them.
+constexpr const char* kStreamName = "PyTcpStream";
+constexpr auto kStreamAiter = capi::instance_method(kStreamName, "__aiter__").returns(kStreamName);
+constexpr auto kStreamAnext = capi::instance_method(kStreamName, "__anext__").returns("Any");
+
+constexpr capi::ClassRecord kClientRecord{kClientQualifiedName, kClientConstructor.summary, {}, {}};
+constexpr capi::MethodBlockRecord kClientMethods{
+    kClientQualifiedName, {},
+    capi::method_records<kClientConstructor, kClientStartDataStream, kClientSendCommand, kClientDisconnectTcp,
+                         kClientDisconnectTcpBlocking>,
+    kTcpClientMethodsFile, capi::line_here()};
+constexpr capi::ClassRecord kStreamRecord{kStreamQualifiedName, {}, {}, {}};
+constexpr capi::MethodBlockRecord kStreamMethods{kStreamQualifiedName, {},
+                                                 capi::method_records<kStreamAiter, kStreamAnext>,
+                                                 kTcpClientMethodsFile, capi::line_here()};
+[[gnu::used]] const capi::RecordSubmission g_client_submitted{kClientRecord};
+[[gnu::used]] const capi::RecordSubmission g_client_methods_submitted{kClientMethods};
+[[gnu::used]] const capi::RecordSubmission g_stream_submitted{kStreamRecord};
+[[gnu::used]] const capi::RecordSubmission g_stream_methods_submitted{kStreamMethods};
 
 PyObject* unit(std::monostate) { return capi::unit_result(); }
 

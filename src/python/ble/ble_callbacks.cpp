@@ -22,6 +22,7 @@
 #include "hv_ble_core/callbacks.h"
 #include "log/log.h"
 #include "python/ble/ble_records.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -120,13 +121,21 @@ PyObject* set_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-constexpr auto kSetAdapterState = capi::module_function("set_adapter_state_callback", {"func"}, 1);
-constexpr auto kSetDeviceDiscovered = capi::module_function("set_device_discovered_callback", {"func"}, 1);
-constexpr auto kSetScanResult = capi::module_function("set_scan_result_callback", {"func"}, 1);
-constexpr auto kSetConnectionState = capi::module_function("set_connection_state_callback", {"func"}, 1);
-constexpr auto kSetReceivedData = capi::module_function("set_received_data_callback", {"func"}, 1);
-constexpr auto kSetBatteryLevel = capi::module_function("set_battery_level_callback", {"func"}, 1);
-constexpr auto kSetDeviceInfo = capi::module_function("set_device_info_callback", {"func"}, 1);
+constexpr auto kSetAdapterState = capi::module_function("set_adapter_state_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetDeviceDiscovered = capi::module_function("set_device_discovered_callback",
+    {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetScanResult = capi::module_function("set_scan_result_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetConnectionState = capi::module_function("set_connection_state_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetReceivedData = capi::module_function("set_received_data_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetBatteryLevel = capi::module_function("set_battery_level_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
+constexpr auto kSetDeviceInfo = capi::module_function("set_device_info_callback", {"func: Optional[Any]"}, 1)
+    .described_in(kBleRecords);
 
 }  // namespace
 

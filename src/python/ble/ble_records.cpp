@@ -7,6 +7,7 @@
 #include "capi/convert.h"
 #include "capi/errors.h"
 #include "capi/instance.h"
+#include "capi/interface_record.h"
 #include "capi/module.h"
 
 namespace quelt::python {
@@ -16,23 +17,27 @@ namespace {
 template <class Record>
 struct Field {
     const char* name;
+    const char* type;  // as the description records write it
     PyObject* (*read)(const Record&);
 };
 
+constexpr const char* kScanResultQualifiedName = "builtins.ScanResult";
+constexpr const char* kDeviceInfoQualifiedName = "builtins.BLEDeviceInfo";
+
 constexpr Field<ble::ScanResult> kScanResultFields[] = {
-    {"id", [](const ble::ScanResult& r) { return capi::from_text(r.id); }},
-    {"name", [](const ble::ScanResult& r) { return capi::from_text(r.name); }},
-    {"rssi", [](const ble::ScanResult& r) { return capi::check(PyLong_FromLong(r.rssi)); }},
-    {"is_in_pairing_mode", [](const ble::ScanResult& r) { return Py_NewRef(r.is_in_pairing_mode ? Py_True : Py_False); }},
-    {"battery_level", [](const ble::ScanResult& r) { return capi::check(PyLong_FromUnsignedLong(r.battery_level)); }},
+    {"id", "str", [](const ble::ScanResult& r) { return capi::from_text(r.id); }},
+    {"name", "str", [](const ble::ScanResult& r) { return capi::from_text(r.name); }},
+    {"rssi", "int", [](const ble::ScanResult& r) { return capi::check(PyLong_FromLong(r.rssi)); }},
+    {"is_in_pairing_mode", "bool", [](const ble::ScanResult& r) { return Py_NewRef(r.is_in_pairing_mode ? Py_True : Py_False); }},
+    {"battery_level", "int", [](const ble::ScanResult& r) { return capi::check(PyLong_FromUnsignedLong(r.battery_level)); }},
 };
 
 constexpr Field<ble::BLEDeviceInfo> kDeviceInfoFields[] = {
-    {"manufacturer", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.manufacturer); }},
-    {"model", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.model); }},
-    {"serial", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.serial); }},
-    {"hardware", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.hardware); }},
-    {"firmware", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.firmware); }},
+    {"manufacturer", "str", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.manufacturer); }},
+    {"model", "str", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.model); }},
+    {"serial", "str", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.serial); }},
+    {"hardware", "str", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.hardware); }},
+    {"firmware", "str", [](const ble::BLEDeviceInfo& r) { return capi::from_text(r.firmware); }},
 };
 
 // A record is never changed after it is made: no borrow is needed to read it.
@@ -64,7 +69,7 @@ PyTypeObject* create_scan_result_type() {
         {Py_tp_getset, field_definitions(kScanResultFields)},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"builtins.ScanResult", static_cast<int>(sizeof(capi::Instance<ble::ScanResult>)), 0,
+    static PyType_Spec type_spec{kScanResultQualifiedName, static_cast<int>(sizeof(capi::Instance<ble::ScanResult>)), 0,
                                  kFlags, slots};
     return capi::make_type(&type_spec);
 }
@@ -75,13 +80,25 @@ PyTypeObject* create_device_info_type() {
         {Py_tp_getset, field_definitions(kDeviceInfoFields)},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"builtins.BLEDeviceInfo",
+    static PyType_Spec type_spec{kDeviceInfoQualifiedName,
                                  static_cast<int>(sizeof(capi::Instance<ble::BLEDeviceInfo>)), 0, kFlags, slots};
     return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_scan_result_type{create_scan_result_type};
 capi::TypeCell g_device_info_type{create_device_info_type};
+
+// ---- description records: both classes and their read-only fields ----
+
+constexpr auto describe_field = [](const auto& field) {
+    return capi::PropertyRecord{field.name, field.type, {}, false};
+};
+constexpr auto kScanResultFieldRecords = capi::property_records(kScanResultFields, describe_field);
+constexpr auto kDeviceInfoFieldRecords = capi::property_records(kDeviceInfoFields, describe_field);
+constexpr capi::ClassRecord kScanResultRecord{kScanResultQualifiedName, {}, kScanResultFieldRecords, {}};
+constexpr capi::ClassRecord kDeviceInfoRecord{kDeviceInfoQualifiedName, {}, kDeviceInfoFieldRecords, {}};
+[[gnu::used]] const capi::RecordSubmission g_scan_result_submitted{kScanResultRecord};
+[[gnu::used]] const capi::RecordSubmission g_device_info_submitted{kDeviceInfoRecord};
 
 }  // namespace
 

@@ -18,15 +18,24 @@
 #include "capi/errors.h"
 #include "capi/gil.h"
 #include "capi/method.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
 
-constexpr auto kInitAdapter = capi::module_function("init_adapter");
-constexpr auto kStartScan = capi::module_function("ble_start_scan", {"with_uuids=None"}, 0);
-constexpr auto kStopScan = capi::module_function("ble_stop_scan");
-constexpr auto kConnect = capi::module_function("ble_connect", {"id"}, 1);
-constexpr auto kDisconnect = capi::module_function("ble_disconnect", {"id"}, 1);
+constexpr auto kInitAdapter = capi::module_function("init_adapter")
+    .returns("Any")
+    .described_in(kBleRecords);
+constexpr auto kStartScan = capi::module_function("ble_start_scan", {"with_uuids: Optional[Sequence[str]] = None"}, 0)
+    .described_in(kBleRecords);
+constexpr auto kStopScan = capi::module_function("ble_stop_scan")
+    .described_in(kBleRecords);
+constexpr auto kConnect = capi::module_function("ble_connect", {"id: str"}, 1)
+    .returns("Any")
+    .described_in(kBleRecords);
+constexpr auto kDisconnect = capi::module_function("ble_disconnect", {"id: str"}, 1)
+    .returns("Any")
+    .described_in(kBleRecords);
 
 // The interpreter lock is let go while the calling thread waits for BlueZ:
 // the tasks that read BlueZ's replies forward log records and call Python

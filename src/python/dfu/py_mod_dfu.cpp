@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "python/py_tcp_client.h"
 #include "python/quelt/py_quelt_client.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 
@@ -67,26 +68,32 @@ void invoke_dfu_progress_py_callback(const dfu::DfuProgress& progress) {
 }
 
 constexpr auto kSetState = capi::module_function(
-    "set_dfu_state_py_callback", {"func"}, 1,
+    "set_dfu_state_py_callback", {"func: Optional[Any]"}, 1,
     "Register a Python callback for DFU state changes.\n\n"
     "fn(state: str) with one of \"Idle\", \"Starting\", \"Transferring\", \"TransferFinished\",\n"
-    "\"Rebooting\", \"Completed\", \"Error\". None clears it.");
+    "\"Rebooting\", \"Completed\", \"Error\". None clears it.")
+    .described_in(kDfuRecords);
 constexpr auto kSetProgress = capi::module_function(
-    "set_dfu_progress_py_callback", {"func"}, 1,
+    "set_dfu_progress_py_callback", {"func: Optional[Any]"}, 1,
     "Register a Python callback for DFU transfer progress.\n\n"
-    "fn(pct: float, uploaded: int, total: int). None clears it.");
+    "fn(pct: float, uploaded: int, total: int). None clears it.")
+    .described_in(kDfuRecords);
 constexpr auto kTcpStartDfu = capi::module_function(
-    "tcp_start_dfu", {"client", "ota_path"}, 2,
+    "tcp_start_dfu", {"client: QueltClient", "ota_path: str"}, 2,
     "Start a DFU update over TCP (Wi-Fi) on a connected QueltClient.\n\n"
     "ota_path is the \".ota\" firmware file. Resolves to () once the transfer is started;\n"
-    "state and progress arrive through the two DFU callbacks.");
+    "state and progress arrive through the two DFU callbacks.")
+    .returns("Any")
+    .described_in(kDfuRecords);
 constexpr auto kBleStartDfu = capi::module_function(
-    "ble_start_dfu", {"device_id", "ota_path"}, 2,
+    "ble_start_dfu", {"device_id: str", "ota_path: str"}, 2,
     "Start a DFU update over an existing BLE connection.\n\n"
     "device_id is the peripheral id from the scan results; the caller must already have\n"
     "awaited ble_connect(device_id), whose connection is reused. ota_path is the \".ota\"\n"
     "firmware file. Resolves to () once the update has completed; the device reboots\n"
-    "afterwards.");
+    "afterwards.")
+    .returns("Any")
+    .described_in(kDfuRecords);
 
 // Stores the callable, then fills or empties the library slot: with no Python
 // callable the library slot is empty, so an update runs no forwarder at all.

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "proto/quelt/quelt_msg_builder.h"
 #include "python/enum_classes.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -24,12 +25,23 @@ namespace qp = proto::qp;
 
 constexpr std::string_view kTarget = "quelt_sdk::python::quelt::py_mod_quelt";
 
-constexpr auto kGetWifiConfig = capi::module_function("get_wifi_config", {"id"}, 1);
-constexpr auto kGetWifiStatus = capi::module_function("get_wifi_status", {"id"}, 1);
-constexpr auto kGetDeviceInfo = capi::module_function("get_ble_device_info", {"id"}, 1);
+constexpr auto kGetWifiConfig = capi::module_function("get_wifi_config", {"id: str"}, 1)
+    .returns("Any")
+    .described_in(kQueltRecords);
+constexpr auto kGetWifiStatus = capi::module_function("get_wifi_status", {"id: str"}, 1)
+    .returns("Any")
+    .described_in(kQueltRecords);
+constexpr auto kGetDeviceInfo = capi::module_function("get_ble_device_info", {"id: str"}, 1)
+    .returns("Any")
+    .described_in(kQueltRecords);
 constexpr auto kSetWifiConfig =
-    capi::module_function("set_wifi_config", {"id", "enable", "security", "ssid", "password"}, 5);
-constexpr auto kSetDeviceInfo = capi::module_function("set_ble_device_info", {"id", "model", "sn"}, 3);
+    capi::module_function("set_wifi_config",
+    {"id: str", "enable: bool", "security: WiFiSecurity", "ssid: str", "password: str"}, 5)
+    .returns("Any")
+    .described_in(kQueltRecords);
+constexpr auto kSetDeviceInfo = capi::module_function("set_ble_device_info", {"id: str", "model: str", "sn: str"}, 3)
+    .returns("Any")
+    .described_in(kQueltRecords);
 
 // The envelope of a request without its message id, and whether its frame
 // carries a secret (a Wi-Fi password) that no record may show.

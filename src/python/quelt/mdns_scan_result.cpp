@@ -6,6 +6,7 @@
 #include "capi/convert.h"
 #include "capi/errors.h"
 #include "capi/instance.h"
+#include "capi/interface_record.h"
 #include "capi/module.h"
 
 namespace quelt::python {
@@ -16,16 +17,19 @@ using utils::MdnsScanResult;
 // One read-only property: every read builds a new Python object.
 struct Field {
     const char* name;
+    const char* type;  // as the description records write it
     PyObject* (*read)(const MdnsScanResult&);
 };
 
+constexpr const char* kQualifiedName = "builtins.MdnsScanResult";
+
 constexpr Field kFields[] = {
-    {"fullname", [](const MdnsScanResult& r) { return capi::from_text(r.fullname); }},
-    {"hostname", [](const MdnsScanResult& r) { return capi::from_text(r.hostname); }},
-    {"addr", [](const MdnsScanResult& r) { return capi::from_text(r.addr); }},
-    {"port", [](const MdnsScanResult& r) { return capi::check(PyLong_FromUnsignedLong(r.port)); }},
-    {"sn", [](const MdnsScanResult& r) { return capi::from_text(r.sn); }},
-    {"model", [](const MdnsScanResult& r) { return capi::from_text(r.model); }},
+    {"fullname", "str", [](const MdnsScanResult& r) { return capi::from_text(r.fullname); }},
+    {"hostname", "str", [](const MdnsScanResult& r) { return capi::from_text(r.hostname); }},
+    {"addr", "str", [](const MdnsScanResult& r) { return capi::from_text(r.addr); }},
+    {"port", "int", [](const MdnsScanResult& r) { return capi::check(PyLong_FromUnsignedLong(r.port)); }},
+    {"sn", "str", [](const MdnsScanResult& r) { return capi::from_text(r.sn); }},
+    {"model", "str", [](const MdnsScanResult& r) { return capi::from_text(r.model); }},
 };
 
 // The record is never changed after it is made: no borrow is needed to read it.
@@ -52,7 +56,7 @@ PyTypeObject* create_type() {
         {Py_tp_getset, field_definitions()},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"builtins.MdnsScanResult", static_cast<int>(sizeof(capi::Instance<MdnsScanResult>)),
+    static PyType_Spec type_spec{kQualifiedName, static_cast<int>(sizeof(capi::Instance<MdnsScanResult>)),
                                  0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                  slots};
@@ -60,6 +64,14 @@ PyTypeObject* create_type() {
 }
 
 capi::TypeCell g_type{create_type};
+
+// ---- description record: the class and its read-only fields ----
+
+constexpr auto kFieldRecords = capi::property_records(kFields, [](const Field& field) {
+    return capi::PropertyRecord{field.name, field.type, {}, false};
+});
+constexpr capi::ClassRecord kClassRecord{kQualifiedName, {}, kFieldRecords, {}};
+[[gnu::used]] const capi::RecordSubmission g_class_submitted{kClassRecord};
 
 }  // namespace
 

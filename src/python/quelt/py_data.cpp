@@ -19,12 +19,17 @@ namespace {
 
 using capi::PyRef;
 
-constexpr auto kSetCfg = capi::module_function("set_cfg", {"eeg_buffer_len", "imu_buffer_len", "imp_win_len"}, 3);
+// These six have never been part of the type stubs: their rows carry no
+// description record (no `.described_in`), so stubs leave them out.
+constexpr auto kSetCfg = capi::module_function("set_cfg",
+    {"eeg_buffer_len: int", "imu_buffer_len: int", "imp_win_len: int"}, 3);
 constexpr auto kClearEegBuffer = capi::module_function("clear_eeg_buffer");
 constexpr auto kClearImuBuffer = capi::module_function("clear_imu_buffer");
 constexpr auto kClearImpEegBuffers = capi::module_function("clear_imp_eeg_buffers");
-constexpr auto kGetEegBuffer = capi::module_function("get_eeg_buffer", {"take", "clean"}, 2);
-constexpr auto kGetImuBuffer = capi::module_function("get_imu_buffer", {"take", "clean"}, 2);
+constexpr auto kGetEegBuffer = capi::module_function("get_eeg_buffer", {"take: int", "clean: bool"}, 2)
+    .returns("list[list[float]]");
+constexpr auto kGetImuBuffer = capi::module_function("get_imu_buffer", {"take: int", "clean: bool"}, 2)
+    .returns("list[list[float]]");
 
 // A list of lists of float. Built after the pipeline's locks are released.
 PyObject* rows_to_list(const std::vector<std::vector<double>>& rows) {

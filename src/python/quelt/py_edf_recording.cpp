@@ -12,12 +12,13 @@
 #include "edf/mod.h"
 #include "hv_ble_core/runtime.h"
 #include "quelt/edf_start.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
 
 constexpr auto kStartEdfRecording = capi::module_function(
-    "start_edf_recording", {"output_dir", "code", "sex", "birthdate", "name"}, 5,
+    "start_edf_recording", {"output_dir: Optional[str]", "code: str", "sex: str", "birthdate: str", "name: str"}, 5,
     "开始 EDF+ 录制：把正在接收的 32 通道 EEG 数据流（0.16 Hz 高通滤波，每秒一个数据记录）"
     "连同触发标注写入一个新的 EDF+ 文件。\n\n"
     "参数:\n"
@@ -31,7 +32,9 @@ constexpr auto kStartEdfRecording = capi::module_function(
     "示例:\n"
     "    path = start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
     "    ...\n"
-    "    stop_edf_recording()\n");
+    "    stop_edf_recording()\n")
+    .returns("str")
+    .described_in(kEdfRecords);
 
 constexpr auto kStopEdfRecording = capi::module_function(
     "stop_edf_recording",
@@ -42,12 +45,15 @@ constexpr auto kStopEdfRecording = capi::module_function(
     "示例:\n"
     "    start_edf_recording(None, \"P001\", \"M\", \"01-JAN-1990\", \"TestPatient\")\n"
     "    ...\n"
-    "    stop_edf_recording()\n");
+    "    stop_edf_recording()\n")
+    .described_in(kEdfRecords);
 
-constexpr auto kIsEdfRecording = capi::module_function("is_edf_recording");
+// Like the buffer functions, left out of the type stubs: no description record.
+constexpr auto kIsEdfRecording = capi::module_function("is_edf_recording")
+    .returns("bool");
 
 constexpr auto kAddEdfAnnotation = capi::module_function(
-    "add_edf_annotation", {"onset_seconds", "duration_seconds", "description"}, 3,
+    "add_edf_annotation", {"onset_seconds: float", "duration_seconds: Optional[float]", "description: str"}, 3,
     "Add annotation to EDF recording\n\n"
     "Adds a time-stamped marker or event to the active recording, stored as an EDF+ TAL\n"
     "(time-stamped annotation list) in the next data record written.\n\n"
@@ -59,7 +65,8 @@ constexpr auto kAddEdfAnnotation = capi::module_function(
     "    None\n\n"
     "Examples:\n"
     "    add_edf_annotation(5.5, None, \"stimulus_onset\")\n"
-    "    add_edf_annotation(10.0, 2.5, \"task_block\")\n");
+    "    add_edf_annotation(10.0, 2.5, \"task_block\")\n")
+    .described_in(kEdfRecords);
 
 // Every parameter must be passed, None included where it is accepted.
 PyObject* start_edf_recording(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -26,6 +26,7 @@
 #include "python/enum_classes.h"
 #include "python/quelt/mdns_forwarder.h"
 #include "utils/mdns.h"
+#include "python/record_sources.h"
 
 namespace quelt::python {
 namespace {
@@ -34,13 +35,22 @@ namespace dh = data_handler;
 
 using ChannelFilter = dh::Samples (*)(std::span<const double>, std::size_t);
 
-constexpr auto kSetEnvNoiseCfg = capi::module_function("set_env_noise_cfg", {"noise_type", "fs"}, 2);
-constexpr auto kParseEegData = capi::module_function("parse_eeg_data", {"data", "gain"}, 2);
-constexpr auto kCalculateFftData = capi::module_function("calculate_fft_data", {"data", "fs"}, 2);
+constexpr auto kSetEnvNoiseCfg = capi::module_function("set_env_noise_cfg", {"noise_type: NoiseTypes", "fs: float"}, 2)
+    .described_in(kQueltRecords);
+constexpr auto kParseEegData = capi::module_function("parse_eeg_data",
+    {"data: Sequence[int]", "gain: EegSignalGain"}, 2)
+    .returns("list[float]")
+    .described_in(kQueltRecords);
+constexpr auto kCalculateFftData = capi::module_function("calculate_fft_data",
+    {"data: Sequence[float]", "fs: float"}, 2)
+    .returns("tuple[list[float], list[float]]")
+    .described_in(kQueltRecords);
 
 // The channel filters: one row each, all (data, channel).
 consteval auto channel_filter_row(std::string_view name) {
-    return capi::module_function(name, {"data", "channel"}, 2);
+    return capi::module_function(name, {"data: Sequence[float]", "channel: int"}, 2)
+        .returns("list[float]")
+        .described_in(kQueltRecords);
 }
 
 // (data, channel) -> list. Arguments are converted before the filter takes
@@ -95,9 +105,15 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- mDNS discovery --------------------------------------------------------
 
-constexpr auto kMdnsStartScan = capi::module_function("mdns_start_scan", {"with_sn=None"}, 0);
-constexpr auto kMdnsStartScanMulti = capi::module_function("mdns_start_scan_multi", {"callback"}, 1);
-constexpr auto kMdnsStopScan = capi::module_function("mdns_stop_scan");
+constexpr auto kMdnsStartScan = capi::module_function("mdns_start_scan", {"with_sn: Optional[str] = None"}, 0)
+    .returns("Any")
+    .described_in(kQueltRecords);
+constexpr auto kMdnsStartScanMulti = capi::module_function("mdns_start_scan_multi", {"callback: Any"}, 1)
+    .returns("Any")
+    .described_in(kQueltRecords);
+constexpr auto kMdnsStopScan = capi::module_function("mdns_stop_scan")
+    .returns("Any")
+    .described_in(kQueltRecords);
 
 constexpr const char* kScanFailed = "Failed to scan for mDNS service: {}";
 

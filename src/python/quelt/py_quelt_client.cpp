@@ -9,6 +9,7 @@
 #include "capi/call_frame.h"
 #include "capi/convert.h"
 #include "capi/instance.h"
+#include "capi/interface_record.h"
 #include "capi/method.h"
 #include "capi/module.h"
 #include "proto/msg_parser.h"
@@ -17,6 +18,7 @@
 #include "python/py_tcp_client.h"
 #include "python/quelt/quelt_client_methods.h"
 #include "python/quelt/quelt_client_rows.h"
+#include "python/record_sources.h"
 #include "quelt/device_commands.h"
 #include "quelt/device_sequences.h"
 
@@ -24,6 +26,8 @@ namespace quelt::python {
 namespace {
 
 using namespace quelt_client;
+
+constexpr const char* kQualifiedName = "quelt_sdk._quelt_sdk.QueltClient";
 
 // ---- link operations shared with PyTcpClient ----
 
@@ -163,12 +167,31 @@ PyTypeObject* create_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec type_spec{"quelt_sdk._quelt_sdk.QueltClient", static_cast<int>(sizeof(TcpClientObject)), 0,
+    static PyType_Spec type_spec{kQualifiedName, static_cast<int>(sizeof(TcpClientObject)), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return capi::make_type(&type_spec);
 }
 
 capi::TypeCell g_type{create_type};
+
+// ---- description records: the class and its methods, from the same rows ----
+
+constexpr capi::ClassRecord kClassRecord{kQualifiedName, rows::kConstructor.summary, {}, {}};
+constexpr capi::MethodBlockRecord kMethodBlock{
+    kQualifiedName, {},
+    capi::method_records<rows::kConstructor, rows::kStartDataStream, rows::kStartStream, rows::kDisconnectTcp,
+                         rows::kDisconnectTcpBlocking, rows::kSendCommand, rows::kGetBatteryLevel,
+                         rows::kGetDeviceInfo, rows::kEnableEegStreamMode, rows::kEnableImpedanceDetectionMode,
+                         rows::kDisableImpedanceDetectionMode, rows::kStartLeadoffCheck, rows::kStopLeadoffCheck,
+                         rows::kStartEegStream, rows::kStopEegStream, rows::kStartImuStream, rows::kStopImuStream,
+                         rows::kGetEegConfig, rows::kGetImuConfig, rows::kSetEegConfig, rows::kUpdateEegConfig,
+                         rows::kSetImuConfig, rows::kStartImuGyroCalibration, rows::kStopImuGyroCalibration,
+                         rows::kGetImuCalibrationSampleCount, rows::kStartImuMagCalibration,
+                         rows::kStopImuMagCalibration, rows::kGetImuMagCalibrationSampleCount,
+                         rows::kPopImuMagCalibrationRawSamples, rows::kSetImuMagCalibrationAdvanced>,
+    kQueltClientMethodsFile, capi::line_here()};
+[[gnu::used]] const capi::RecordSubmission g_class_submitted{kClassRecord};
+[[gnu::used]] const capi::RecordSubmission g_methods_submitted{kMethodBlock};
 
 }  // namespace
 
