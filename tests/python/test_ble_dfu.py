@@ -12,6 +12,7 @@ import pytest
 
 from ble_support import (DATA_NOTIFY, DATA_WRITE, Recorder, ble, call, headset_layout, init_adapter,  # noqa: F401
                          peripheral_id, run, wait_until)
+from dfu_support import TERMINAL, Reports, image_file
 from quelt_sdk import _quelt_sdk as sdk
 from tcp_support import parser, wait_for
 from tcp_support import run as run_with_simulator
@@ -24,17 +25,10 @@ WRITE_LIMIT = 20            # MTU 23 - 3: the most a write without response carr
 # A chunk's frame: the chunk plus header, CRC, envelope and fields (well under 40 bytes).
 CHUNK_FRAME_BOUND = CHUNK + 40
 UPDATE_S = 30.0             # bound of a whole update on a loaded machine
-TERMINAL = ("Completed", "Error")
 
 
 def make_image(size=SIZE):
     return bytes((i * 37 + i // 256) & 0xFF for i in range(size))
-
-
-def image_file(tmp_path, image, name="fw.ota"):
-    path = tmp_path / name
-    path.write_bytes(image)
-    return str(path)
 
 
 class Headset:
@@ -60,22 +54,6 @@ class Headset:
 
 async def sdk_update(pid, path):
     return await sdk.ble_start_dfu(pid, path)
-
-
-class Reports:
-    """The state texts and progress tuples of the update, in arrival order; callbacks emptied at the end."""
-
-    def __init__(self):
-        self.states, self.progress = [], []
-
-    def __enter__(self):
-        sdk.set_dfu_state_py_callback(self.states.append)
-        sdk.set_dfu_progress_py_callback(lambda *args: self.progress.append(args))
-        return self
-
-    def __exit__(self, *exc):
-        sdk.set_dfu_state_py_callback(None)
-        sdk.set_dfu_progress_py_callback(None)
 
 
 @pytest.mark.parametrize("finish_by_offset, states, last_progress", [

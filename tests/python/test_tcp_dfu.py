@@ -9,42 +9,16 @@ import logging
 import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
+from dfu_support import Reports, image_file
 from tcp_support import READ_JITTER_S, Records, parser, run, wait_for
 
 CHUNK = 512
 SIZE = 5 * CHUNK + 123      # not a multiple of the chunk size
 SHORT_S = 0.5               # the update's time-outs in tests of a silent headset
-TERMINAL = ("Completed", "Error")
 
 
 def make_image(size=SIZE):
     return bytes((i * 29 + i // 256) & 0xFF for i in range(size))
-
-
-class Reports:
-    """The state texts and progress tuples of the update, in arrival order; callbacks emptied at the end."""
-
-    def __init__(self):
-        self.states, self.progress = [], []
-
-    def __enter__(self):
-        sdk.set_dfu_state_py_callback(self.states.append)
-        sdk.set_dfu_progress_py_callback(lambda *args: self.progress.append(args))
-        return self
-
-    def __exit__(self, *exc):
-        sdk.set_dfu_state_py_callback(None)
-        sdk.set_dfu_progress_py_callback(None)
-
-    async def ended(self, timeout=20.0):
-        await wait_for(lambda: self.states and self.states[-1] in TERMINAL, timeout, "the end of the update")
-        return self.states[-1]
-
-
-def image_file(tmp_path, image, name="fw.ota"):
-    path = tmp_path / name
-    path.write_bytes(image)
-    return str(path)
 
 
 def test_whole_update_reports_states_in_order_and_delivers_the_image(tmp_path):
