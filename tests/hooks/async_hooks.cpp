@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "async/runtime.h"
 #include "capi/args.h"
@@ -157,6 +160,51 @@ PyObject* hammer_gil(PyObject*, PyObject*) {
     });
 }
 
+Py_ssize_t interpreter_thread_states() {
+    Py_ssize_t count = 0;
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        ++count;
+    }
+    return count;
+}
+
+// kept_thread_state_counts(): the interpreter's thread states counted three
+// times: before a new thread of the system takes the lock keeping its thread
+// state, after it gave the lock back, and after the thread exited.
+PyObject* kept_thread_state_counts(PyObject*, PyObject*) {
+    return object_frame([&]() -> PyObject* {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        bool may_exit = false;
+        const Py_ssize_t before = interpreter_thread_states();
+        std::thread thread([&] {
+            {
+                auto gil = try_acquire_gil(PythonThreadState::Keep);
+                PyRef probe = PyRef::steal(PyLong_FromLong(7));
+            }
+            std::unique_lock lock(mutex);
+            released = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return may_exit; });
+        });
+        without_gil([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return released; });
+        });
+        const Py_ssize_t kept = interpreter_thread_states();
+        {
+            std::lock_guard lock(mutex);
+            may_exit = true;
+        }
+        changed.notify_all();
+        without_gil([&] { thread.join(); });  // its exit takes the lock to delete the thread state
+        const Py_ssize_t after = interpreter_thread_states();
+        return Py_BuildValue("(nnn)", before, kept, after);
+    });
+}
+
 PyMethodDef g_async_functions[] = {
     {"await_body", FASTCALL(await_body), "await_body(kind, value=0, seconds=0.0)\n--\n\n"},
     {"body_counts", body_counts, METH_NOARGS, "body_counts()\n--\n\n"},
@@ -165,6 +213,7 @@ PyMethodDef g_async_functions[] = {
     {"deliver_eeg", FASTCALL(deliver_eeg), "deliver_eeg(rows)\n--\n\n"},
     {"call_impedance", FASTCALL(call_impedance), "call_impedance(chip)\n--\n\n"},
     {"hammer_gil", hammer_gil, METH_NOARGS, "hammer_gil()\n--\n\n"},
+    {"kept_thread_state_counts", kept_thread_state_counts, METH_NOARGS, "kept_thread_state_counts()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
