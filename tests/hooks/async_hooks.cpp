@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,31 +161,30 @@ PyObject* hammer_gil(PyObject*, PyObject*) {
     });
 }
 
-Py_ssize_t interpreter_thread_states() {
-    Py_ssize_t count = 0;
+// Whether the interpreter still has the thread state with this id (ids are never reused).
+bool has_thread_state(std::uint64_t id) {
     for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
          state = PyThreadState_Next(state)) {
-        ++count;
+        if (PyThreadState_GetID(state) == id) return true;
     }
-    return count;
+    return false;
 }
 
-// kept_thread_state_counts(): the interpreter's thread states counted three
-// times: before a new thread of the system takes the lock keeping its thread
-// state, after it gave the lock back, and after the thread exited.
-PyObject* kept_thread_state_counts(PyObject*, PyObject*) {
+// kept_thread_state_lifetime(): a new thread of the system takes the lock
+// keeping its thread state, and gives it back. Returns whether the interpreter
+// still has that thread state then, and after the thread exited.
+PyObject* kept_thread_state_lifetime(PyObject*, PyObject*) {
     return object_frame([&]() -> PyObject* {
         std::mutex mutex;
         std::condition_variable changed;
+        std::uint64_t id = 0;
         bool released = false;
         bool may_exit = false;
-        const Py_ssize_t before = interpreter_thread_states();
         std::thread thread([&] {
-            {
-                auto gil = try_acquire_gil(PythonThreadState::Keep);
-                PyRef probe = PyRef::steal(PyLong_FromLong(7));
-            }
+            std::uint64_t own_id = 0;
+            if (auto gil = try_acquire_gil(PythonThreadState::Keep)) own_id = PyThreadState_GetID(PyThreadState_Get());
             std::unique_lock lock(mutex);
+            id = own_id;
             released = true;
             changed.notify_all();
             changed.wait(lock, [&] { return may_exit; });
@@ -193,15 +193,15 @@ PyObject* kept_thread_state_counts(PyObject*, PyObject*) {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return released; });
         });
-        const Py_ssize_t kept = interpreter_thread_states();
+        const bool while_alive = has_thread_state(id);
         {
             std::lock_guard lock(mutex);
             may_exit = true;
         }
         changed.notify_all();
         without_gil([&] { thread.join(); });  // its exit takes the lock to delete the thread state
-        const Py_ssize_t after = interpreter_thread_states();
-        return Py_BuildValue("(nnn)", before, kept, after);
+        const bool after_exit = has_thread_state(id);
+        return Py_BuildValue("(OO)", while_alive ? Py_True : Py_False, after_exit ? Py_True : Py_False);
     });
 }
 
@@ -213,7 +213,7 @@ PyMethodDef g_async_functions[] = {
     {"deliver_eeg", FASTCALL(deliver_eeg), "deliver_eeg(rows)\n--\n\n"},
     {"call_impedance", FASTCALL(call_impedance), "call_impedance(chip)\n--\n\n"},
     {"hammer_gil", hammer_gil, METH_NOARGS, "hammer_gil()\n--\n\n"},
-    {"kept_thread_state_counts", kept_thread_state_counts, METH_NOARGS, "kept_thread_state_counts()\n--\n\n"},
+    {"kept_thread_state_lifetime", kept_thread_state_lifetime, METH_NOARGS, "kept_thread_state_lifetime()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -100,8 +100,7 @@ def test_the_runtime_threads_that_deliver_outcomes_keep_their_python_thread_stat
 
 
 def test_a_kept_thread_state_lives_until_its_thread_exits(hooks):
-    before, kept, after = hooks.kept_thread_state_counts()
-    assert (kept, after) == (before + 1, before)
+    assert hooks.kept_thread_state_lifetime() == (True, False)
 
 
 def test_outcome_for_a_closed_loop_is_dropped_quietly(fresh):
