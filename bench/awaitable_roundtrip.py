@@ -35,7 +35,7 @@ async def main() -> None:
     a, b = statistics.median(ours), statistics.median(executor)
     print(f"awaitable bridge     {a:8.1f} us per round trip (median of {ROUNDS} x {CALLS})")
     print(f"loop.run_in_executor {b:8.1f} us per round trip")
-    print(f"ratio executor/ours  {b / a:8.2f} (target >= 1.0)")
+    print(f"ratio executor/ours  {b / a:8.2f} (target >= 1.3)")
 
 
 asyncio.run(main())

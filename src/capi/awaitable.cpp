@@ -178,7 +178,9 @@ bool abort_requested(PendingFuture& pending) { return pending.abort_requested.lo
 PyObject* future_of(PendingFuture& pending) { return Py_NewRef(pending.future); }
 
 void deliver(const std::shared_ptr<PendingFuture>& pending, BodyOutcome outcome) noexcept {
-    auto gil = try_acquire_gil();
+    // The runtime's workers deliver outcome after outcome: each keeps its Python
+    // thread state, instead of building and deleting one per awaitable.
+    auto gil = try_acquire_gil(PythonThreadState::Keep);
     if (!gil) return;  // the interpreter is going away: nothing can be delivered
     PyObject* saved_type;
     PyObject* saved_value;

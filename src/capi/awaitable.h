@@ -7,7 +7,8 @@
 // body at once on the awaitable runtime, whether or not the future is ever
 // awaited. The body runs without the interpreter lock. Its outcome is converted
 // under the lock, on the runtime thread where the body ended (other workers go
-// on serving meanwhile), and posted to the loop with its thread-safe call:
+// on serving meanwhile; the thread keeps its Python thread state from one
+// outcome to the next), and posted to the loop with its thread-safe call:
 //   - a value: converted by `convert` (a nothing result becomes `()`);
 //   - AwaitableError thrown by the body: RuntimeError with its text;
 //   - any other exception: the bridge's panic exception (an Exception subclass).

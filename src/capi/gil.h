@@ -32,11 +32,24 @@ PyGILState_STATE ensure_gil() noexcept;
 // PyEval_RestoreThread, or a thread parked for good when CPython ends it.
 void restore_thread(PyThreadState* state) noexcept;
 
+// What becomes of the Python thread state that taking the lock gives a thread
+// of the system which has none.
+//   Release: it is deleted when the lock is given back, as CPython does it.
+//   Keep: the thread keeps it until the thread exits (then it is deleted, unless
+//     the interpreter is finalising or gone: finalisation deletes it itself).
+//     Building and deleting one costs far more than the lock itself (CPython
+//     maps a fresh frame stack for it and unmaps it again, and the unmapping
+//     interrupts every CPU that runs a thread of the process), so threads that
+//     take the lock over and over keep theirs. Python code run on such a thread
+//     sees the same thread state each time (its context variables and
+//     threading.local data persist), as on a thread that Python started.
+enum class PythonThreadState { Release, Keep };
+
 // Holds the interpreter lock for its lifetime (re-entrant on a thread that
 // already holds it). Releases queued references after acquiring.
 class GilGuard {
 public:
-    GilGuard() noexcept;
+    explicit GilGuard(PythonThreadState thread_state = PythonThreadState::Release) noexcept;
     ~GilGuard();
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
@@ -69,7 +82,7 @@ decltype(auto) call_python(Call&& call) {
 }
 
 // Acquires the lock unless the interpreter is finalising (or gone).
-std::optional<GilGuard> try_acquire_gil() noexcept;
+std::optional<GilGuard> try_acquire_gil(PythonThreadState thread_state = PythonThreadState::Release) noexcept;
 
 // Runs `wait` with the interpreter lock released, and takes it back before
 // returning or rethrowing. The calling thread must hold the lock.

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "async/runtime.h"
 #include "capi/args.h"
@@ -157,6 +161,50 @@ PyObject* hammer_gil(PyObject*, PyObject*) {
     });
 }
 
+// Whether the interpreter still has the thread state with this id (ids are never reused).
+bool has_thread_state(std::uint64_t id) {
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        if (PyThreadState_GetID(state) == id) return true;
+    }
+    return false;
+}
+
+// kept_thread_state_lifetime(): a new thread of the system takes the lock
+// keeping its thread state, and gives it back. Returns whether the interpreter
+// still has that thread state then, and after the thread exited.
+PyObject* kept_thread_state_lifetime(PyObject*, PyObject*) {
+    return object_frame([&]() -> PyObject* {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t id = 0;
+        bool released = false;
+        bool may_exit = false;
+        std::thread thread([&] {
+            std::uint64_t own_id = 0;
+            if (auto gil = try_acquire_gil(PythonThreadState::Keep)) own_id = PyThreadState_GetID(PyThreadState_Get());
+            std::unique_lock lock(mutex);
+            id = own_id;
+            released = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return may_exit; });
+        });
+        without_gil([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return released; });
+        });
+        const bool while_alive = has_thread_state(id);
+        {
+            std::lock_guard lock(mutex);
+            may_exit = true;
+        }
+        changed.notify_all();
+        without_gil([&] { thread.join(); });  // its exit takes the lock to delete the thread state
+        const bool after_exit = has_thread_state(id);
+        return Py_BuildValue("(OO)", while_alive ? Py_True : Py_False, after_exit ? Py_True : Py_False);
+    });
+}
+
 PyMethodDef g_async_functions[] = {
     {"await_body", FASTCALL(await_body), "await_body(kind, value=0, seconds=0.0)\n--\n\n"},
     {"body_counts", body_counts, METH_NOARGS, "body_counts()\n--\n\n"},
@@ -165,6 +213,7 @@ PyMethodDef g_async_functions[] = {
     {"deliver_eeg", FASTCALL(deliver_eeg), "deliver_eeg(rows)\n--\n\n"},
     {"call_impedance", FASTCALL(call_impedance), "call_impedance(chip)\n--\n\n"},
     {"hammer_gil", hammer_gil, METH_NOARGS, "hammer_gil()\n--\n\n"},
+    {"kept_thread_state_lifetime", kept_thread_state_lifetime, METH_NOARGS, "kept_thread_state_lifetime()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

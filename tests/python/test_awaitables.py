@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import threading
 import time
 
 import pytest
@@ -71,6 +72,35 @@ def test_many_concurrent_awaitables_and_context_is_kept(hooks):
         assert results == list(range(200))
         assert marker.get() == "kept"
     run(scenario())
+
+
+def test_the_runtime_threads_that_deliver_outcomes_keep_their_python_thread_state(hooks):
+    # A delivering thread runs the loop's thread-safe call; threading.local data lives in the Python thread
+    # state, so it is found again exactly when the thread kept that state from its previous delivery.
+    local = threading.local()
+    deliveries = []  # (thread ident, whether the thread state was kept from before)
+
+    class Watching(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if threading.current_thread() is not threading.main_thread():
+                deliveries.append((threading.get_ident(), hasattr(local, "seen")))
+                local.seen = True
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    async def scenario():
+        for _ in range(100):
+            assert await hooks.await_body("unit") == ()
+
+    with asyncio.Runner(loop_factory=Watching) as runner:
+        runner.run(asyncio.wait_for(scenario(), 20))
+    assert len(deliveries) == 100
+    threads = {ident for ident, _ in deliveries}
+    fresh_states = [ident for ident, kept in deliveries if not kept]
+    assert sorted(fresh_states) == sorted(threads)  # one thread state per thread, made at its first delivery
+
+
+def test_a_kept_thread_state_lives_until_its_thread_exits(hooks):
+    assert hooks.kept_thread_state_lifetime() == (True, False)
 
 
 def test_outcome_for_a_closed_loop_is_dropped_quietly(fresh):
