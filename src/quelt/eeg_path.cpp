@@ -248,7 +248,9 @@ std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
         std::vector<double>& row = rows.emplace_back();
         row.push_back(static_cast<double>(packet.timestamp));  // exact, unlike a float
         dh::AfeValues values;
-        if (dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) row.insert(row.end(), values.begin(), values.end());
+        if (dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) {
+            row.insert(row.end(), values.begin(), values.end());
+        }
     }
     return rows;
 }
