@@ -20,9 +20,6 @@ namespace quelt::quelt {
 
 class EegPayload {
 public:
-    // The slot is left as it is: it is written before it is read, and copying
-    // its indeterminate bytes (unsigned char) is well defined.
-    EegPayload() noexcept {}  // NOLINT(cppcoreguidelines-pro-type-member-init)
     explicit EegPayload(std::span<const std::uint8_t> bytes) { assign(bytes); }
 
     void assign(std::span<const std::uint8_t> bytes) {
@@ -41,7 +38,7 @@ public:
     }
 
 private:
-    std::array<std::uint8_t, data_handler::AFE_PAYLOAD_LEN> slot_;
+    std::array<std::uint8_t, data_handler::AFE_PAYLOAD_LEN> slot_;  // read only when size_ is its size
     std::size_t size_ = 0;
     std::vector<std::uint8_t> other_;  // a payload of another length
 };
