@@ -8,8 +8,10 @@ broadcast.
 
 The Python baseline cuts the same chunks into frames, checks each CRC-16/MODBUS with a table (one
 lookup per byte; the simulator's two-byte table is reported too) and decodes each payload with
-MainApp.FromString. Also reported: the ratio to FromString alone on the payloads.
-Targets: at least 50x the full baseline and at least 1,000x real time.
+MainApp.FromString. Also reported: the ratio to FromString alone on the payloads, and what constructing
+1,000 parsers costs (time, and the growth of the process's resident memory while they all live).
+Targets: receive_data at most 0.5 us per frame, at least 150x the full baseline and at least 10,000x
+real time; 1,000 parsers in under 50 ms and under 100 MB.
 
 Run after scripts/setup.sh:  .venv/bin/python bench/parser_bench.py [--seconds 10] [--repeats 5]
 """
@@ -40,8 +42,12 @@ CHUNK = 4096
 HEADER = codec.HEADER_LENGTH
 PREFIX = codec.HEADER_PREFIX
 CRC_TABLE = codec._crc_table()
-TARGET_VS_BASELINE = 50
-TARGET_REAL_TIME = 1000
+TARGET_VS_BASELINE = 150
+TARGET_REAL_TIME = 10_000
+TARGET_US_PER_FRAME = 0.5
+PARSERS = 1000
+TARGET_PARSERS_S = 0.050
+TARGET_PARSERS_BYTES = 100 * 1024 * 1024
 
 
 def build_stream(seconds: float) -> tuple[bytes, int]:
@@ -101,6 +107,27 @@ def best_of(repeats: int, make_run) -> float:
     return best
 
 
+def resident_bytes() -> int:
+    """The process's resident memory now (Linux)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def construct_parsers(repeats: int) -> tuple[float, int]:
+    """Best time to construct PARSERS parsers that all stay alive, and the largest growth of resident
+    memory while they live (each round's parsers are dropped before the next)."""
+    best, grown = math.inf, 0
+    names = [f"parser-{i}" for i in range(PARSERS)]
+    for _ in range(repeats):
+        before = resident_bytes()
+        started = time.perf_counter()
+        parsers = [q.MessageParser(name, q.MsgType.Quelt) for name in names]
+        best = min(best, time.perf_counter() - started)
+        grown = max(grown, resident_bytes() - before)
+        del parsers
+    return best, grown
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="seconds of signal in the stream")
@@ -154,6 +181,7 @@ def main() -> int:
                 decode(payload)
         return run
 
+    t_parsers, parsers_bytes = construct_parsers(args.repeats)
     t_ours = best_of(args.repeats, ours)
     t_base = best_of(max(1, args.repeats // 2), baseline())
     t_base2 = best_of(max(1, args.repeats // 2), baseline(codec.crc16_modbus))
@@ -166,9 +194,17 @@ def main() -> int:
     print(f"Python baseline (cut, CRC table, protobuf): {t_base * 1e3:8.2f} ms  -> {t_base / t_ours:.1f}x")
     print(f"  the same with a two-byte CRC table:       {t_base2 * 1e3:8.2f} ms  -> {t_base2 / t_ours:.1f}x")
     print(f"protobuf FromString alone:                  {t_parse * 1e3:8.2f} ms  -> {t_parse / t_ours:.2f}x")
-    ok = t_base / t_ours >= TARGET_VS_BASELINE and real_time >= TARGET_REAL_TIME
-    print(f"targets (>= {TARGET_VS_BASELINE}x baseline, >= {TARGET_REAL_TIME}x real time): {'met' if ok else 'MISSED'}")
-    return 0 if ok else 1
+    print(f"{PARSERS} MessageParser constructions: {t_parsers * 1e3:8.2f} ms, "
+          f"resident memory +{parsers_bytes / 1e6:.1f} MB while they live")
+    us_per_frame = t_ours / n_frames * 1e6
+    ok = (us_per_frame <= TARGET_US_PER_FRAME and t_base / t_ours >= TARGET_VS_BASELINE
+          and real_time >= TARGET_REAL_TIME)
+    print(f"targets (<= {TARGET_US_PER_FRAME} us/frame, >= {TARGET_VS_BASELINE}x baseline, "
+          f">= {TARGET_REAL_TIME:,}x real time): {'met' if ok else 'MISSED'}")
+    parsers_ok = t_parsers < TARGET_PARSERS_S and parsers_bytes < TARGET_PARSERS_BYTES
+    print(f"targets ({PARSERS} parsers in < {TARGET_PARSERS_S * 1e3:.0f} ms and < "
+          f"{TARGET_PARSERS_BYTES // (1024 * 1024)} MB): {'met' if parsers_ok else 'MISSED'}")
+    return 0 if ok and parsers_ok else 1
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@
 // read it (or has dropped out). The channel closes when the last sender handle
 // is dropped; receivers still drain what is held, then get Closed.
 //
+// The ring is allocated when the first receiver subscribes: a value sent while
+// nobody listens is dropped without touching it, so a channel that is never
+// read (most parsers' message channels) costs no memory for its slots.
+//
 // Threading: every handle may be used from any thread; one receiver handle is
 // used by one task at a time. recv() is an Asio awaitable that honours
 // per-operation cancellation (task abort).
@@ -105,9 +109,11 @@ struct BroadcastSlot {
 
 template <class T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t capacity) : slots(capacity) {}
+    explicit BroadcastState(std::size_t capacity) : slot_count(capacity) {}
 
     std::mutex mutex;
+    const std::size_t slot_count;
+    // Empty until the first receiver subscribes, then slot_count slots for good.
     std::vector<BroadcastSlot<T>> slots;
     std::uint64_t tail = 0;  // sequence number of the next value sent
     std::size_t receivers = 0;
@@ -115,7 +121,7 @@ struct BroadcastState {
     bool closed = false;
     WaitList<Unit> waiters;
 
-    std::size_t capacity() const noexcept { return slots.size(); }
+    std::size_t capacity() const noexcept { return slot_count; }
 
     // Oldest sequence number still held in the ring.
     std::uint64_t head() const noexcept { return tail > capacity() ? tail - capacity() : 0; }
@@ -202,7 +208,9 @@ public:
 
     // A new receiver that sees every value sent from now on.
     BroadcastReceiver<T> subscribe() const {
+        std::vector<detail::BroadcastSlot<T>> ring = ring_to_install();
         std::lock_guard lock(state_->mutex);
+        if (state_->slots.empty()) state_->slots = std::move(ring);
         ++state_->receivers;
         return BroadcastReceiver<T>(state_, state_->tail);
     }
@@ -218,6 +226,18 @@ public:
 
 private:
     using State = detail::BroadcastState<T>;
+
+    // The ring for a channel that has none yet, built before the lock is taken
+    // so that senders are not held up by the allocation; empty when the
+    // channel already has one (a concurrent first subscriber may install its
+    // own first, and the spare one is dropped after the lock is released).
+    std::vector<detail::BroadcastSlot<T>> ring_to_install() const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->slots.empty()) return {};
+        }
+        return std::vector<detail::BroadcastSlot<T>>(state_->capacity());
+    }
 
     static std::shared_ptr<State> make_state(std::size_t capacity) {
         if (capacity == 0) throw std::invalid_argument("broadcast capacity must be at least 1");

@@ -6,6 +6,7 @@ namespace quelt::proto {
 namespace {
 
 std::atomic<MessageSink> g_sink{nullptr};
+std::atomic<EegFrameSink> g_eeg_frame_sink{nullptr};
 
 }  // namespace
 
@@ -15,5 +16,12 @@ void install_message_sink(MessageSink sink) {
 }
 
 MessageSink installed_message_sink() { return g_sink.load(std::memory_order_acquire); }
+
+void install_eeg_frame_sink(EegFrameSink sink) {
+    EegFrameSink expected = nullptr;
+    g_eeg_frame_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
+}
+
+EegFrameSink installed_eeg_frame_sink() { return g_eeg_frame_sink.load(std::memory_order_acquire); }
 
 }  // namespace quelt::proto

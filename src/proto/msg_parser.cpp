@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "proto/byte_format.h"
 #include "proto/crc16.h"
+#include "proto/quelt/eeg_frame_reader.h"
 #include "proto/quelt/enums.h"
 #include "proto/message_sink.h"
 #include "proto/quelt/msg_builder.h"
@@ -227,6 +228,16 @@ MessageParser::Step MessageParser::handle_complete_frame() {
         QLOG_ERROR(kTarget, "Failed to parse message, error: {}", ParseError::unknown_proto_type(parser_type_));
         return resynchronise();
     }
+    if (const EegFrameSink eeg_sink = eeg_frame_sink_if_unread()) {
+        EegFrameView eeg;
+        if (read_eeg_data_frame(source, destination, payload, eeg)) {
+            // The samples point into the buffer, which is only compacted when the call ends.
+            drop_front(e);
+            expected_length_ = 0;
+            eeg_sink(eeg);
+            return step_after_frame();
+        }
+    }
     auto parsed = parse_message(source, destination, payload);
     if (!parsed.has_value()) {
         QLOG_ERROR(kTarget, "Failed to parse message, error: {}", parsed.error());
@@ -242,10 +253,28 @@ MessageParser::Step MessageParser::handle_complete_frame() {
     }
     // No subscriber: the message is discarded without a report.
     (void)channel_.send(ParsedMessage{device_id_, std::move(parsed).value()});
+    return step_after_frame();
+}
 
+MessageParser::Step MessageParser::step_after_frame() {
     if (find_prefix() < 0) return Step::Stop;  // a partial frame or stray bytes wait for more data
     QLOG_TRACE(kTarget, "parsing next message");
     return Step::Continue;
+}
+
+// An EEG data frame needs no message when the only reader is the message sink:
+// its samples go from the wire to the EEG path. A message published while
+// nobody subscribes is discarded anyway, so skipping it changes nothing a
+// subscriber can see; one that subscribes during the frame gets the frames
+// after it, as it would if the message had been published just before it
+// subscribed. While parse_message's trace record is wanted, every frame takes
+// the path that writes it.
+EegFrameSink MessageParser::eeg_frame_sink_if_unread() const {
+    if (publish_only_ || installed_message_sink() == nullptr) return nullptr;
+    const EegFrameSink sink = installed_eeg_frame_sink();
+    if (sink == nullptr || log::enabled(log::Level::Trace, PARSE_MESSAGE_LOG_TARGET)) return nullptr;
+    if (channel_.receiver_count() != 0) return nullptr;
+    return sink;
 }
 
 LockedMessageParser& ble_message_parser() {

@@ -2,7 +2,10 @@
 // MessageParser: cuts the byte stream of one headset into frames, checks their
 // CRC-16, decodes Quelt frames and hands each message first to the installed
 // message sink (proto/message_sink.h: the signal pipeline), then to the
-// parser's broadcast. A parser told to publish only skips the sink.
+// parser's broadcast. A parser told to publish only skips the sink. While
+// nobody subscribes to the broadcast, EEG data frames skip the message: their
+// samples go from the wire straight to the sink's EEG path (the EEG frame
+// sink), with the same effect.
 // Bytes that cannot belong to a frame are dropped with a log record, and the
 // parser resynchronises on the next header prefix; receive_data never fails.
 //
@@ -28,6 +31,7 @@
 
 #include "async/broadcast.h"
 #include "proto/enums.h"
+#include "proto/message_sink.h"
 #include "proto/quelt/proto_message.h"
 
 namespace quelt::proto {
@@ -93,6 +97,8 @@ private:
     void receive_slice(std::span<const std::uint8_t> slice);
     void run_frame_loop();
     Step handle_complete_frame();
+    Step step_after_frame();
+    EegFrameSink eeg_frame_sink_if_unread() const;
     Step resynchronise();
     std::ptrdiff_t find_prefix() const;  // -1 when absent
     void keep_prefix_start();

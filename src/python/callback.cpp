@@ -185,6 +185,7 @@ void install_data_callbacks() {
     quelt::install_data_callback_hooks(hooks);
     // Every parser hands its decoded messages to the signal pipeline.
     proto::install_message_sink(&quelt::handle_device_message);
+    proto::install_eeg_frame_sink(&quelt::handle_eeg_frame);
 }
 
 }  // namespace quelt::python

@@ -17,6 +17,7 @@
 #include "quelt/buffer_settings.h"
 #include "quelt/data_callbacks.h"
 #include "quelt/eeg_config.h"
+#include "quelt/eeg_packet.h"
 #include "quelt/eeg_samples.h"
 #include "quelt/eeg_workers.h"
 
@@ -27,13 +28,6 @@ namespace dh = data_handler;
 namespace qp = generated::quelt_proto;
 
 constexpr float kMissingValue = std::numeric_limits<float>::quiet_NaN();
-
-struct BufferedEegSample {
-    std::vector<std::uint8_t> data;
-    std::uint32_t timestamp = 0;
-    std::uint32_t stat = 0;
-    double lsl_timestamp = 0.0;
-};
 
 struct PacketBuffer {
     std::mutex mutex;
@@ -62,7 +56,7 @@ LastEegSample& LAST_EEG_SAMPLE() {
 // sample of a batch has 32 values and the batch keeps its timing.
 dh::AfeValues decode_or_missing(const BufferedEegSample& packet, std::int32_t gain) {
     dh::AfeValues values;
-    if (!dh::decode_afe_eeg_into(packet.data, gain, values)) values.fill(kMissingValue);
+    if (!dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) values.fill(kMissingValue);
     return values;
 }
 
@@ -165,6 +159,30 @@ void handle_batch(std::vector<BufferedEegSample> packets) {
     (void)AFE_EEG_CHANNEL().send(std::move(batch));  // no receiver: dropped
 }
 
+// Moves every complete batch of n packets off the front of `packets`. In the
+// usual case, one batch and the few packets of the message after it, the batch
+// takes the buffer's storage as it is and only those few packets move, to
+// storage that holds the next batch without growing.
+void cut_batches(std::vector<BufferedEegSample>& packets, std::size_t n,
+                 std::vector<std::vector<BufferedEegSample>>& batches) {
+    const std::size_t count = packets.size() / n;
+    if (count == 1) {
+        std::vector<BufferedEegSample> rest;
+        rest.reserve(n + proto::EegFrameView::kMaxSamples);
+        const auto batch_end = packets.begin() + static_cast<std::ptrdiff_t>(n);
+        rest.assign(std::make_move_iterator(batch_end), std::make_move_iterator(packets.end()));
+        packets.erase(batch_end, packets.end());
+        batches.push_back(std::exchange(packets, std::move(rest)));
+        return;
+    }
+    auto cut_end = packets.begin();
+    for (std::size_t k = 0; k < count; ++k) {
+        batches.emplace_back(std::make_move_iterator(cut_end), std::make_move_iterator(cut_end + n));
+        cut_end += static_cast<std::ptrdiff_t>(n);
+    }
+    packets.erase(packets.begin(), cut_end);
+}
+
 }  // namespace
 
 async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL() {
@@ -173,23 +191,25 @@ async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL() {
 }
 
 void handle_eeg_data(const qp::EegData& eeg) {
+    proto::EegFrameView frame;
+    for_each_eeg_sample(eeg, [&](const qp::EegSample& sample) {
+        frame.samples[frame.count++] = proto::EegSampleView{sample.timestamp, sample.data, sample.stat};
+    });
+    handle_eeg_samples(frame.view());
+}
+
+void handle_eeg_samples(std::span<const proto::EegSampleView> samples) {
     const double now = lsl::local_clock();
     std::vector<std::vector<BufferedEegSample>> batches;
     {
         PacketBuffer& buffer = EEG_PACKET_BUFFER();
         std::lock_guard lock(buffer.mutex);
-        for_each_eeg_sample(eeg, [&](const qp::EegSample& sample) {
-            buffer.packets.push_back(BufferedEegSample{sample.data, sample.timestamp, sample.stat, now});
-        });
+        for (const proto::EegSampleView& sample : samples) {
+            buffer.packets.emplace_back(sample.data, sample.timestamp, sample.stat, now);
+        }
         // Every complete batch is cut, so a lowered batch length cannot let the
         // buffer grow.
-        const std::size_t n = eeg_batch_len();
-        auto cut_end = buffer.packets.begin();
-        while (static_cast<std::size_t>(buffer.packets.end() - cut_end) >= n) {
-            batches.emplace_back(std::make_move_iterator(cut_end), std::make_move_iterator(cut_end + n));
-            cut_end += static_cast<std::ptrdiff_t>(n);
-        }
-        buffer.packets.erase(buffer.packets.begin(), cut_end);
+        cut_batches(buffer.packets, eeg_batch_len(), batches);
     }
     for (auto& packets : batches) handle_batch(std::move(packets));
 }
@@ -228,7 +248,9 @@ std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
         std::vector<double>& row = rows.emplace_back();
         row.push_back(static_cast<double>(packet.timestamp));  // exact, unlike a float
         dh::AfeValues values;
-        if (dh::decode_afe_eeg_into(packet.data, gain, values)) row.insert(row.end(), values.begin(), values.end());
+        if (dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) {
+            row.insert(row.end(), values.begin(), values.end());
+        }
     }
     return rows;
 }

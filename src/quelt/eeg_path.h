@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "async/broadcast.h"
 #include "generated/quelt_proto.h"
+#include "proto/quelt/eeg_frame_reader.h"
 #include "quelt/afe_eeg_batch.h"
 
 namespace quelt::quelt {
@@ -31,6 +33,8 @@ async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL();
 // Buffers the message's samples, stamped with the LSL clock, and handles every
 // batch that is complete (as many as there are).
 void handle_eeg_data(const generated::quelt_proto::EegData& eeg);
+// The same for samples read straight from a frame (proto/quelt/eeg_frame_reader.h).
+void handle_eeg_samples(std::span<const proto::EegSampleView> samples);
 
 // Discards every buffered packet; the gap-fill memory is kept.
 void clear_eeg_packet_buffer();

@@ -96,6 +96,14 @@ bool route(const ProtoMessage& message) {
     return true;
 }
 
+void report_handling_failure(const std::exception* error) {
+    if (error != nullptr) {
+        QLOG_ERROR(kTarget, "failed to handle a device message: {}", error->what());
+    } else {
+        QLOG_ERROR(kTarget, "failed to handle a device message");
+    }
+}
+
 }  // namespace
 
 void handle_device_message(std::string device_id, const ProtoMessage& message) {
@@ -104,13 +112,11 @@ void handle_device_message(std::string device_id, const ProtoMessage& message) {
         [&] {
             if (route(message)) dispatch(std::move(device_id), message);
         },
-        [](const std::exception* error) {
-            if (error != nullptr) {
-                QLOG_ERROR(kTarget, "failed to handle a device message: {}", error->what());
-            } else {
-                QLOG_ERROR(kTarget, "failed to handle a device message");
-            }
-        });
+        report_handling_failure);
+}
+
+void handle_eeg_frame(const proto::EegFrameView& frame) {
+    async::run_at_fault_boundary([&] { handle_eeg_samples(frame.view()); }, report_handling_failure);
 }
 
 void set_device_battery_callback(DeviceBatteryCallback callback) {

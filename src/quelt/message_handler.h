@@ -14,11 +14,17 @@
 #include <cstdint>
 #include <string>
 
+#include "proto/quelt/eeg_frame_reader.h"
 #include "proto/quelt/proto_message.h"
 
 namespace quelt::quelt {
 
 void handle_device_message(std::string device_id, const ::quelt::proto::ProtoMessage& message);
+
+// What handle_device_message does with an EEG data message for the EEG path,
+// given the samples as read from the wire; installed as the parsers' EEG frame
+// sink beside it.
+void handle_eeg_frame(const ::quelt::proto::EegFrameView& frame);
 
 // DEVICE_BATTERY_CALLBACK: a native hook called with the low 8 bits of every
 // reported battery level, on the parser's thread. Empty unless set (null

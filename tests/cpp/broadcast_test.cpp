@@ -1,7 +1,9 @@
 #include "async/broadcast.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,30 @@ TEST(Broadcast, SendWithoutReceiverGivesTheValueBack) {
         EXPECT_EQ(*tx.send("x"), 1u);
     }
     EXPECT_FALSE(tx.send("y"));  // the only receiver left
+}
+
+// The ring is built by the first subscriber; first subscribers racing each
+// other and a sender must all end up on the one ring.
+TEST(Broadcast, ConcurrentFirstSubscribersShareOneRing) {
+    for (int round = 0; round < 50; ++round) {
+        Broadcast<int> tx(16);
+        std::vector<std::optional<quelt::async::BroadcastReceiver<int>>> receivers(4);
+        std::vector<std::thread> threads;
+        for (auto& slot : receivers) threads.emplace_back([&tx, &slot] { slot.emplace(tx.subscribe()); });
+        std::thread sender([&tx] { (void)tx.send(-1); });  // may find some receivers, or none
+        for (std::thread& t : threads) t.join();
+        sender.join();
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(*tx.send(i), 4u);
+        // Past the 16 slots: every receiver lagged and then holds 4 .. 19,
+        // whether or not the -1 reached it.
+        for (auto& rx : receivers) {
+            auto first = rx->try_recv();
+            ASSERT_FALSE(first);
+            ASSERT_TRUE(first.error().is_lagged());
+            for (int expected = 4; expected < 20; ++expected) ASSERT_EQ(*rx->try_recv(), expected);
+            EXPECT_TRUE(rx->try_recv().error().is_empty());
+        }
+    }
 }
 
 TEST(Broadcast, LateSubscriberSeesOnlyLaterValues) {

@@ -7,6 +7,7 @@ namespace {
 
 const bool g_sink_installed = [] {
     quelt::proto::install_message_sink(&quelt::quelt::handle_device_message);
+    quelt::proto::install_eeg_frame_sink(&quelt::quelt::handle_eeg_frame);
     return true;
 }();
 

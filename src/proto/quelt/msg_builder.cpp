@@ -10,7 +10,7 @@
 namespace quelt::proto {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::proto::quelt::msg_builder";
+constexpr std::string_view kTarget = PARSE_MESSAGE_LOG_TARGET;
 // Decoding failures are reported under the envelope decoder's own target.
 constexpr std::string_view kDecodeTarget = "quelt_sdk::proto::enums";
 constexpr std::string_view kTypeNamePrefix = "quelt_sdk::generated::quelt_proto::";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/expected.h"
 #include "proto/parse_error.h"
@@ -17,6 +18,9 @@ namespace quelt::proto {
 
 using ::quelt::base::Expected;
 using ::quelt::base::unexpected;
+
+// Target of parse_message's trace record of every payload.
+inline constexpr std::string_view PARSE_MESSAGE_LOG_TARGET = "quelt_sdk::proto::quelt::msg_builder";
 
 // (APP, BLE) AppBle; (APP, other than APP) AppMain; (BLE, APP) BleApp;
 // (other than APP, APP) MainApp; anything else InvalidModule(Quelt, source,
