@@ -11,9 +11,9 @@ Reported:
 - CPU time of the whole process per second of signal, as a share of one core, and the same for the
   pacing loop alone (the same sleeps, no feeding; the mean of a run before and one after), so the
   pipeline's own share is the difference.
-  Target: under 1 % of one core for the pipeline.
+  Target: under 0.5 % of one core for the pipeline.
 - Latency from the start of the receive_data call that feeds a batch's last frame to the start of the
-  callback for that batch (p50, p99, max). Target: p99 under 2 ms.
+  callback for that batch (p50, p99, max). Target: p99 under 1 ms.
 
 Run after scripts/setup.sh:  .venv/bin/python bench/pipeline_bench.py [--seconds 30]
 (three paced runs: about 3 x --seconds of wall time)
@@ -42,8 +42,8 @@ SAMPLES_PER_FRAME = 10
 FRAME_PERIOD_S = SAMPLES_PER_FRAME / SAMPLE_RATE_HZ
 BATCH_LEN = 250
 FRAMES_PER_BATCH = BATCH_LEN // SAMPLES_PER_FRAME
-TARGET_CPU_SHARE = 0.01
-TARGET_P99_S = 0.002
+TARGET_CPU_SHARE = 0.005
+TARGET_P99_S = 0.001
 
 
 def cpu_seconds() -> float:
@@ -122,7 +122,7 @@ def main() -> None:
     print(f"CPU per second of signal: {100 * share:.3f} % of one core with the pipeline, "
           f"{100 * idle_share:.3f} % for the pacing loop alone")
     print(f"pipeline share:           {100 * net:.3f} % of one core "
-          f"(target < {100 * TARGET_CPU_SHARE:.0f} %) {'OK' if net < TARGET_CPU_SHARE else 'MISSED'}")
+          f"(target < {100 * TARGET_CPU_SHARE:.1f} %) {'OK' if net < TARGET_CPU_SHARE else 'MISSED'}")
     print(f"latency, last frame fed -> callback start: p50 {1e3 * p50:.3f} ms, p99 {1e3 * p99:.3f} ms, "
           f"max {1e3 * max(latencies):.3f} ms, mean {1e3 * statistics.mean(latencies):.3f} ms "
           f"(target p99 < {1e3 * TARGET_P99_S:.0f} ms) {'OK' if p99 < TARGET_P99_S else 'MISSED'}")

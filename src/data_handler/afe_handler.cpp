@@ -8,16 +8,10 @@ namespace quelt::data_handler {
 namespace {
 
 constexpr std::string_view kTarget = "quelt_sdk::data_handler::afe_handler";
-constexpr std::size_t kChipBlockLen = 27;
-constexpr std::size_t kStatusLen = 3;
-constexpr std::size_t kSampleLen = 3;
 // Full scale of the converter is +-4.5 V (a 9 V span) over 2^24 steps.
 constexpr double kReferenceSpanVolts = 9.0;
 constexpr double kStepsPerSpan = 16777216.0;  // 2^24
 constexpr double kMicrovoltsPerVolt = 1'000'000.0;
-
-static_assert(AFE_CHIP_COUNT * kChipBlockLen == AFE_PAYLOAD_LEN);
-static_assert(kStatusLen + AFE_CHANNELS_PER_CHIP * kSampleLen == kChipBlockLen);
 
 std::int32_t sign_extend_24(const std::uint8_t* bytes) noexcept {
     const std::uint32_t raw = (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
@@ -39,17 +33,20 @@ double afe_gain(std::int32_t gain_code) noexcept {
     }
 }
 
+double afe_microvolts_per_step(std::int32_t gain_code) noexcept {
+    return ((kReferenceSpanVolts / afe_gain(gain_code)) / kStepsPerSpan) * kMicrovoltsPerVolt;
+}
+
 bool decode_afe_eeg_into(std::span<const std::uint8_t> payload, std::int32_t gain_code, AfeValues& out) {
     if (payload.size() != AFE_PAYLOAD_LEN) {
         QLOG_ERROR(kTarget, "Invalid EEG data length: {}, expected {}", payload.size(), AFE_PAYLOAD_LEN);
         return false;
     }
-    // Computed in this order, in double precision, so values match to the last bit.
-    const double factor = ((kReferenceSpanVolts / afe_gain(gain_code)) / kStepsPerSpan) * kMicrovoltsPerVolt;
+    const double factor = afe_microvolts_per_step(gain_code);
     std::size_t channel = 0;
     for (std::size_t chip = 0; chip < AFE_CHIP_COUNT; ++chip) {
-        const std::uint8_t* sample = payload.data() + chip * kChipBlockLen + kStatusLen;
-        for (std::size_t k = 0; k < AFE_CHANNELS_PER_CHIP; ++k, sample += kSampleLen) {
+        const std::uint8_t* sample = payload.data() + chip * AFE_CHIP_BLOCK_LEN + AFE_STATUS_LEN;
+        for (std::size_t k = 0; k < AFE_CHANNELS_PER_CHIP; ++k, sample += AFE_SAMPLE_LEN) {
             out[channel++] = static_cast<float>(static_cast<double>(sign_extend_24(sample)) * factor);
         }
     }

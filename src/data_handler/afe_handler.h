@@ -18,12 +18,22 @@ inline constexpr std::size_t AFE_PAYLOAD_LEN = 108;
 inline constexpr std::size_t AFE_CHIP_COUNT = 4;
 inline constexpr std::size_t AFE_CHANNELS_PER_CHIP = 8;
 inline constexpr std::size_t AFE_CHANNEL_COUNT = AFE_CHIP_COUNT * AFE_CHANNELS_PER_CHIP;
+inline constexpr std::size_t AFE_CHIP_BLOCK_LEN = 27;
+inline constexpr std::size_t AFE_STATUS_LEN = 3;  // at the start of each chip block
+inline constexpr std::size_t AFE_SAMPLE_LEN = 3;
+static_assert(AFE_CHIP_COUNT * AFE_CHIP_BLOCK_LEN == AFE_PAYLOAD_LEN);
+static_assert(AFE_STATUS_LEN + AFE_CHANNELS_PER_CHIP * AFE_SAMPLE_LEN == AFE_CHIP_BLOCK_LEN);
 
 using AfeValues = std::array<float, AFE_CHANNEL_COUNT>;
 
 // The amplifier gain of an EegSignalGain code: 1, 2, 4, 6, 8, 12, 24 for codes
 // 1..7; every other code (GAIN_NONE, negative, above 7) counts as gain 6.
 double afe_gain(std::int32_t gain_code) noexcept;
+
+// Microvolts per converter step at a gain code: ((9 / gain) * 2^-24) * 10^6,
+// in double precision and in this order, so that every decoder of the
+// payload gives the same values to the last bit.
+double afe_microvolts_per_step(std::int32_t gain_code) noexcept;
 
 // The 32 microvolt values of `payload`, or an empty list (after the error
 // record "Invalid EEG data length: {}, expected {}") when it is not 108 bytes.

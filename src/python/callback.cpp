@@ -95,18 +95,12 @@ PyObject* eeg_batch_dict(const quelt::AfeEegBatch& batch) {
         PyRef owned = PyRef::steal(value);
         capi::check(PyDict_SetItemString(dict.get(), key, owned.get()));
     };
-    const std::size_t rows = batch.channels.size();
-    const std::size_t cols = rows == 0 ? 0 : batch.channels.front().size();
-    std::size_t total = 0;
-    for (const auto& sample : batch.channels) total += sample.size();
-    PyRef channels = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(total))));
-    Py_ssize_t index = 0;
-    for (const auto& sample : batch.channels) {
-        for (float value : sample) PyList_SET_ITEM(channels.get(), index++, capi::check(PyFloat_FromDouble(value)));
-    }
+    const std::size_t rows = batch.rows();
+    const std::size_t cols = rows == 0 ? 0 : quelt::AfeEegBatch::WIDTH;
     put("sequence_numbers", list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
     put("lsl_timestamps", list_of(batch.lsl_timestamps, [](double v) { return PyFloat_FromDouble(v); }));
-    put("channels", channels.release());
+    // The batch holds its values row-major already: the flat list is a copy.
+    put("channels", list_of(batch.channels, [](float v) { return PyFloat_FromDouble(v); }));
     put("rows", capi::check(PyLong_FromSize_t(rows)));
     put("cols", capi::check(PyLong_FromSize_t(cols)));
     put("stats", list_of(batch.stats, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));

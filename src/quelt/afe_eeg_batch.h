@@ -3,21 +3,38 @@
 // one entry per sample, gap-fill samples first, then the batch's packets in
 // arrival order.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "data_handler/afe_handler.h"
 
 namespace quelt::quelt {
 
 struct AfeEegBatch {
+    // Values per sample: every sample has all of them (a packet whose payload
+    // had the wrong length has NaN in each), so the values live in one array.
+    static constexpr std::size_t WIDTH = data_handler::AFE_CHANNEL_COUNT;
+
     // The device's sample counter of each sample.
     std::vector<std::uint32_t> sequence_numbers;
     // Host time of each sample, seconds of the LSL clock.
     std::vector<double> lsl_timestamps;
-    // The 32 microvolt values of each sample in channel order (empty for a
-    // packet whose payload had the wrong length).
-    std::vector<std::vector<float>> channels;
+    // The microvolt values of all samples, row-major: sample i's WIDTH values
+    // in channel order at [i * WIDTH, (i + 1) * WIDTH). One allocation per
+    // batch rather than one per sample, and the layout the EEG callback hands
+    // on (one flat list).
+    std::vector<float> channels;
     // The device's status (trigger) word of each sample.
     std::vector<std::uint32_t> stats;
+
+    // Samples with values.
+    std::size_t rows() const noexcept { return channels.size() / WIDTH; }
+    // The values of sample i (i < rows()).
+    std::span<const float> sample(std::size_t i) const noexcept {
+        return std::span<const float>(channels).subspan(i * WIDTH, WIDTH);
+    }
 };
 
 }  // namespace quelt::quelt

@@ -1,14 +1,17 @@
 #include "quelt/eeg_path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "data_handler/afe_batch_decode.h"
 #include "data_handler/afe_handler.h"
 #include "edf/batch_queue.h"
 #include "edf/batch_sender.h"
@@ -100,21 +103,27 @@ AfeEegBatch build_batch(const std::vector<BufferedEegSample>& packets, const Fil
     const std::size_t rows = fill.count + packets.size();
     batch.sequence_numbers.reserve(rows);
     batch.lsl_timestamps.reserve(rows);
-    batch.channels.reserve(rows);
+    batch.channels.resize(rows * AfeEegBatch::WIDTH);
     batch.stats.reserve(rows);
+    auto values = batch.channels.begin();
     for (std::uint32_t k = 0; k < fill.count; ++k) {
         batch.sequence_numbers.push_back(fill.first_seq + k);
         batch.lsl_timestamps.push_back(packets.front().lsl_timestamp);
-        batch.channels.emplace_back(fill.values.begin(), fill.values.end());
+        values = std::copy(fill.values.begin(), fill.values.end(), values);
         batch.stats.push_back(0);
     }
+    std::vector<std::span<const std::uint8_t>> payloads;
+    payloads.reserve(packets.size());
     for (const BufferedEegSample& packet : packets) {
-        const dh::AfeValues values = decode_or_missing(packet, gain);
+        payloads.emplace_back(packet.data.bytes());
         batch.sequence_numbers.push_back(packet.timestamp);
         batch.lsl_timestamps.push_back(packet.lsl_timestamp);
-        batch.channels.emplace_back(values.begin(), values.end());
         batch.stats.push_back(packet.stat);
     }
+    // The whole batch at once; a payload that does not decode keeps its place
+    // as NaN values, as in decode_or_missing.
+    dh::decode_afe_eeg_batch(payloads, gain, std::span(batch.channels).subspan(fill.count * AfeEegBatch::WIDTH),
+                             kMissingValue);
     return batch;
 }
 
@@ -122,13 +131,14 @@ AfeEegBatch build_batch(const std::vector<BufferedEegSample>& packets, const Fil
 // fill sample carries the status before it, so that a held trigger does not
 // turn into an off/on pair of annotations at a gap.
 edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
-    const std::size_t rows = batch.channels.size();
+    static_assert(edf::EDF_CHANNEL_COUNT == AfeEegBatch::WIDTH);
+    const std::size_t rows = batch.rows();
     edf::EdfSampleBatch out;
     out.channels.assign(edf::EDF_CHANNEL_COUNT, std::vector<double>(rows));
     for (std::size_t i = 0; i < rows; ++i) {
-        const std::vector<float>& sample = batch.channels[i];
+        const std::span<const float> sample = batch.sample(i);
         for (std::size_t c = 0; c < edf::EDF_CHANNEL_COUNT; ++c) {
-            const float value = c < sample.size() ? sample[c] : kMissingValue;
+            const float value = sample[c];
             out.channels[c][i] = std::isnan(value) ? 0.0 : static_cast<double>(value);
         }
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,13 +136,14 @@ void push_batch_to_lsl(const AfeEegBatch& batch) {
     lsl::LslState& state = *slot.state;
     if (!state.streaming || !state.outlet) return;
     // "Channel samples count ({}) doesn't match timestamps count ({})"
-    if (batch.channels.size() != batch.lsl_timestamps.size()) return;
-    const std::size_t rows = batch.channels.size();
-    const std::size_t width = state.outlet->channel_count();
+    if (batch.rows() != batch.lsl_timestamps.size()) return;
+    const std::size_t rows = batch.rows();
+    // Every sample has AfeEegBatch::WIDTH values: an outlet of another width
+    // takes none of them.
+    if (state.outlet->channel_count() != AfeEegBatch::WIDTH) return;
     std::vector<double> values;
     for (std::size_t i = 0; i < rows; ++i) {
-        const std::vector<float>& sample = batch.channels[i];
-        if (sample.size() != width) continue;
+        const std::span<const float> sample = batch.sample(i);
         values.assign(sample.begin(), sample.end());
         const bool pushthrough = i + 1 == rows;
         const int result = state.outlet->push_sample(values.data(), batch.lsl_timestamps[i], pushthrough);

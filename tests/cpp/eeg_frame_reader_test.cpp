@@ -314,7 +314,7 @@ protected:
     static constexpr std::uint32_t kLastSample = 0xABCDEF;
 };
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_bits(std::span<const float> a, std::span<const float> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -328,9 +328,9 @@ TEST_F(EegFastPath, BatchesAreTheSameWhetherFramesAreReadStraightOrDecodedForASu
         const pl::AfeEegBatch& b = decoded.batches[i];
         ASSERT_EQ(a.sequence_numbers, b.sequence_numbers) << "batch " << i;
         ASSERT_EQ(a.stats, b.stats) << "batch " << i;
-        ASSERT_EQ(a.channels.size(), b.channels.size()) << "batch " << i;
-        for (std::size_t r = 0; r < a.channels.size(); ++r) {
-            ASSERT_TRUE(same_bits(a.channels[r], b.channels[r])) << "batch " << i << ", row " << r;
+        ASSERT_EQ(a.rows(), b.rows()) << "batch " << i;
+        for (std::size_t r = 0; r < a.rows(); ++r) {
+            ASSERT_TRUE(same_bits(a.sample(r), b.sample(r))) << "batch " << i << ", row " << r;
         }
     }
     EXPECT_EQ(straight.left, decoded.left);

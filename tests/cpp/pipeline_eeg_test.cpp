@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,15 +61,15 @@ TEST_F(EegPath, BatchesAreCutEveryBatchLengthPacketsAndDecodedWithTheReportedGai
     ASSERT_TRUE(batches(1));
     EXPECT_EQ(pl::eeg_packet_count(), 5u);
     const pl::AfeEegBatch b = batch(0);
-    ASSERT_EQ(b.channels.size(), 250u);
+    ASSERT_EQ(b.rows(), 250u);
+    ASSERT_EQ(b.channels.size(), 250u * 32u);
     ASSERT_EQ(b.sequence_numbers.size(), 250u);
     ASSERT_EQ(b.lsl_timestamps.size(), 250u);
     ASSERT_EQ(b.stats.size(), 250u);
     for (std::size_t i = 0; i < 250; ++i) {
         const std::uint32_t ts = 1000 + static_cast<std::uint32_t>(i);
         EXPECT_EQ(b.sequence_numbers[i], ts);
-        ASSERT_EQ(b.channels[i].size(), 32u);
-        for (std::size_t c = 0; c < 32; ++c) EXPECT_EQ(b.channels[i][c], microvolts(default_raw(ts, c), 24.0));
+        for (std::size_t c = 0; c < 32; ++c) EXPECT_EQ(b.sample(i)[c], microvolts(default_raw(ts, c), 24.0));
     }
     // One clock reading per message: ten samples share it, the next message is later or equal.
     EXPECT_GE(b.lsl_timestamps[0], before);
@@ -118,12 +119,14 @@ TEST_F(EegPath, SeamGapsOfOneToThreeSamplesAreFilledWithTheLastValues) {
         ASSERT_TRUE(batches(seen));
         const pl::AfeEegBatch b = batch(seen - 1);
         const std::size_t fills = c.filled.size();
-        ASSERT_EQ(b.channels.size(), fills + 2) << c.last << "->" << c.next;
-        const std::vector<float> last_values = batch(seen - 2).channels.back();
+        ASSERT_EQ(b.rows(), fills + 2) << c.last << "->" << c.next;
+        const pl::AfeEegBatch previous = batch(seen - 2);
+        const std::span<const float> previous_last = previous.sample(previous.rows() - 1);
+        const std::vector<float> last_values(previous_last.begin(), previous_last.end());
         for (std::size_t k = 0; k < fills; ++k) {
             EXPECT_EQ(b.sequence_numbers[k], c.filled[k]);
             EXPECT_EQ(b.lsl_timestamps[k], b.lsl_timestamps[fills]);
-            EXPECT_EQ(b.channels[k], last_values);
+            EXPECT_EQ(std::vector<float>(b.sample(k).begin(), b.sample(k).end()), last_values);
             EXPECT_EQ(b.stats[k], 0u);
         }
         EXPECT_EQ(b.sequence_numbers[fills], c.next);
@@ -157,12 +160,11 @@ TEST_F(EegPath, APayloadOfTheWrongLengthKeepsItsPlaceAsMissingValues) {
     feed(eeg_message(4, 3, 0, payload));
     ASSERT_TRUE(batches(1));
     const pl::AfeEegBatch b = batch(0);
-    ASSERT_EQ(b.channels.size(), 3u);
+    ASSERT_EQ(b.rows(), 3u);
     for (std::size_t i : {0u, 2u}) {
-        ASSERT_EQ(b.channels[i].size(), 32u);
-        for (float v : b.channels[i]) EXPECT_TRUE(std::isnan(v));
+        for (float v : b.sample(i)) EXPECT_TRUE(std::isnan(v));
     }
-    EXPECT_EQ(b.channels[1][0], microvolts(default_raw(5, 0), 6.0));
+    for (std::size_t c = 0; c < 32; ++c) EXPECT_EQ(b.sample(1)[c], microvolts(default_raw(5, c), 6.0));
     // The last packet is decoded twice: once for the seam, once for the batch.
     EXPECT_EQ(capture.count("Invalid EEG data length: 100, expected 108"), 3u);
 }
@@ -356,19 +358,25 @@ TEST_F(EegPath, TheLslWorkerPushesEverySampleWithPushthroughOnTheLast) {
 }
 
 TEST_F(EegPath, LslFailuresEndTheBatchSilentlyAndAReleasedStateIsLogged) {
-    auto outlet = std::make_shared<FakeOutlet>(32);
-    outlet->fail_at = 1;
-    quelt::lsl::replace_lsl_state(streaming_state(outlet));
     pl::AfeEegBatch batch;
     for (std::uint32_t i = 0; i < 4; ++i) {
         batch.sequence_numbers.push_back(i);
         batch.lsl_timestamps.push_back(i);
-        batch.channels.emplace_back(i == 0 ? 16 : 32, 1.0f);  // a short sample is skipped
+        batch.channels.insert(batch.channels.end(), 32, 1.0f + static_cast<float>(i));
         batch.stats.push_back(0);
     }
+    // An outlet of another width takes no sample.
+    auto narrow = std::make_shared<FakeOutlet>(16);
+    quelt::lsl::replace_lsl_state(streaming_state(narrow));
+    pl::push_batch_to_lsl(batch);
+    EXPECT_EQ(narrow->count(), 0u);
+    auto outlet = std::make_shared<FakeOutlet>(32);
+    outlet->fail_at = 1;
+    quelt::lsl::replace_lsl_state(streaming_state(outlet));
     LogCapture capture;
     pl::push_batch_to_lsl(batch);
-    EXPECT_EQ(outlet->count(), 1u);  // sample 1 pushed, sample 2 failed: 3 never tried
+    ASSERT_EQ(outlet->count(), 1u);  // sample 0 pushed, sample 1 failed: 2 and 3 never tried
+    EXPECT_EQ(outlet->pushed[0].values, std::vector<double>(32, 1.0));
     batch.lsl_timestamps.pop_back();
     outlet->fail_at = -1;
     pl::push_batch_to_lsl(batch);  // mismatched lists: nothing

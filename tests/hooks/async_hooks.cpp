@@ -110,9 +110,7 @@ PyObject* deliver_eeg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         for (std::uint32_t r = 0; r < rows; ++r) {
             batch.sequence_numbers.push_back(1000 + r);
             batch.lsl_timestamps.push_back(0.5 * r);
-            std::vector<float> sample(32);
-            for (int c = 0; c < 32; ++c) sample[static_cast<std::size_t>(c)] = static_cast<float>(r * 100 + c);
-            batch.channels.push_back(std::move(sample));
+            for (int c = 0; c < 32; ++c) batch.channels.push_back(static_cast<float>(r * 100 + c));
             batch.stats.push_back(r % 2);
         }
         auto job = [batch = std::move(batch)]() mutable { quelt::python::call_py_eeg_data_callback(std::move(batch)); };
