@@ -44,6 +44,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -346,7 +347,7 @@ class Soak:
         path, started = self.edf_started
         self.edf_started = None
         seconds = now() - started
-        self.edf_files.append(await asyncio.to_thread(read_back, path, seconds))
+        self.edf_files.append(await asyncio.to_thread(read_back_in_child, path, seconds))
         entry = self.edf_files[-1]
         self.report(f"  {os.path.basename(path)}: {entry['records']} records for {seconds:.1f} s, "
                     f"{'readable' if entry['readable'] else 'NOT READABLE: ' + entry['problem']}")
@@ -451,6 +452,7 @@ class Soak:
                 "received_not_sent": size(unexpected), "received_out_of_order_or_repeated": cb.eeg_behind,
             },
             "rss_kib": wd.rss, "warmup_s": plan.warmup_s,
+            "heap_kib": wd.heap,
             "rss_growth_after_warmup_percent": growth, "rss_peak_after_warmup_percent": peak,
             "rss_slope_after_warmup_mib_per_hour": slope,
             "edf_files": self.edf_files,
@@ -468,6 +470,18 @@ class Soak:
                 "update_completed": update_ok,
             },
         }
+
+
+def read_back_in_child(path, seconds):
+    """The read-back runs in a child process: pyedflib's arrays of a few MiB per signal would otherwise sit in
+    this process's allocator and blur the resident memory that is measured here."""
+    out = subprocess.run([sys.executable, __file__, "--read-back", path, str(seconds)], capture_output=True,
+                         text=True, timeout=300)
+    try:
+        return json.loads(out.stdout)
+    except ValueError:
+        return {"path": os.path.basename(path), "seconds": round(seconds, 2), "records": None, "readable": False,
+                "problem": f"the read-back process failed: {out.stderr.strip()[-500:]}"}
 
 
 def read_back(path, seconds):
@@ -521,6 +535,10 @@ def print_summary(r, report):
     if r["rss_slope_after_warmup_mib_per_hour"] is not None:
         report(f"  least-squares slope after the warm-up: {r['rss_slope_after_warmup_mib_per_hour']:+.2f} MiB per hour")
     report("  RSS by minute (MiB): " + ", ".join(f"{t / 60:.1f}:{k / 1024:.1f}" for t, k in r["rss_kib"]))
+    heap = [h for h in r["heap_kib"] if h[0] >= r["warmup_s"] and h[1] is not None]
+    if len(heap) >= 2:
+        report(f"  C heap in use after the warm-up: {heap[0][1] / 1024:.1f} -> {heap[-1][1] / 1024:.1f} MiB, kept free "
+               f"{heap[0][2] / 1024:.1f} -> {heap[-1][2] / 1024:.1f} MiB; Python blocks {heap[0][3]} -> {heap[-1][3]}")
     files = r["edf_files"]
     report(f"EDF files: {sum(e['readable'] for e in files)} of {len(files)} readable by pyedflib "
            f"(records {[e['records'] for e in files]})")
@@ -545,7 +563,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=60.0, help="length of the run (default 60)")
     parser.add_argument("--out", default=None, help="directory for the stack dumps and the JSON summary")
+    parser.add_argument("--read-back", nargs=2, metavar=("PATH", "SECONDS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.read_back:
+        print(json.dumps(read_back(args.read_back[0], float(args.read_back[1]))))
+        return 0
     args.out = args.out or tempfile.mkdtemp(prefix="soak-out-")
     pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
 

@@ -2,11 +2,13 @@
 arriving as deadlocks, writes the stacks of every thread when one happens, and samples the resident memory."""
 
 import contextlib
+import ctypes
 import faulthandler
 import itertools
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -28,6 +30,28 @@ def rss_kib():
     return 0
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+try:
+    _mallinfo2 = ctypes.CDLL(None).mallinfo2
+    _mallinfo2.restype = _MallInfo2
+except (OSError, AttributeError):
+    _mallinfo2 = None
+
+
+def heap_kib():
+    """What the C allocator hands out (in use) and keeps free in its arenas, in KiB, and the interpreter's
+    allocated blocks: growth of resident memory that is all "kept free" is the allocator holding on to pages
+    (one large allocation on a new thread's arena, say), not a leak."""
+    if _mallinfo2 is None:
+        return None, None, sys.getallocatedblocks()
+    info = _mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024, info.fordblks // 1024, sys.getallocatedblocks()
+
+
 class Watchdog:
     """A thread that checks, every second, the calls under way and the callback streams that are due; anything
     late by its bound counts as a deadlock and gets its stacks written. It also samples the resident memory."""
@@ -44,6 +68,7 @@ class Watchdog:
         self.due = {}               # stream -> [since, bound, reported]
         self.deadlocks = []         # (time since start, what)
         self.rss = []               # (seconds since start, KiB)
+        self.heap = []              # (seconds since start, C heap in use KiB, kept free KiB, Python blocks)
         self.t0 = now()
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self.run, name="soak-watchdog", daemon=True)
@@ -98,9 +123,13 @@ class Watchdog:
             self.check_streams(t)
             if t >= next_rss:
                 self.rss.append((t - self.t0, rss_kib()))
+                used, kept, blocks = heap_kib()
+                self.heap.append((t - self.t0, used, kept, blocks))
                 next_rss += self.rss_every_s
                 line = self.progress() if self.progress else ""
-                self.report(f"[{(t - self.t0) / 60:6.2f} min] RSS {self.rss[-1][1] / 1024:7.1f} MiB  {line}")
+                heap = f"malloc {used / 1024:6.1f} used {kept / 1024:5.1f} free" if used is not None else ""
+                self.report(f"[{(t - self.t0) / 60:6.2f} min] RSS {self.rss[-1][1] / 1024:7.1f} MiB {heap}, "
+                            f"{blocks} Python blocks  {line}")
 
     def check_calls(self, t):
         late = []
