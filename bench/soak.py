@@ -8,7 +8,7 @@ at 2 kHz (`start_stream` with SR_2000Hz) for --minutes (default 60) while:
 - the EEG, IMU, message, impedance and firmware-update callbacks call blocking functions: a short `time.sleep`
   and an append to a file, opened and closed each time;
 - an EDF recording is started and stopped every few minutes into a temporary directory (`start_edf_recording`,
-  `stop_edf_recording`), and each file is read back with pyedflib as soon as it is closed;
+  `stop_edf_recording`), and each file is read back with pyedflib, in a child process, as soon as it is closed;
 - the lead-off cycle runs periodically (`enable_impedance_detection_mode(loop_check=True)` until every chip has
   reported impedances, then `disable_impedance_detection_mode()`);
 - one firmware update over the same TCP link runs in the middle (`tcp_start_dfu` against the simulator's
@@ -26,7 +26,9 @@ Reported (targets in brackets):
   the update ran (with a margin either side), lead-off samples (they never reach the EEG callback) and the
   last second before the end are counted apart; the simulator's own sent counter checks the bookkeeping.
 - resident memory (VmRSS from /proc/self/status) every minute; growth from the end of the warm-up (the first
-  5 minutes) to the end [< 5 %], and the highest value after the warm-up.
+  5 minutes) to the end [< 5 %], the highest value after the warm-up and the least-squares slope; beside it the
+  C allocator's bytes in use and kept free (mallinfo2) and the interpreter's allocated blocks, which tell a
+  leak (in use rises) from pages the allocator keeps after a large allocation was freed (kept free rises).
 - every EDF file: opened by pyedflib, 32 signals at 2000 Hz, one data record per second of recording.
 - the firmware update: its state texts, last progress, and whether the headset holds the whole image.
 
@@ -586,11 +588,14 @@ def main():
     report(f"soak: {args.minutes} min at {SAMPLE_RATE_HZ} Hz; plan: EDF every {soak.plan.edf_period_s:.0f} s, "
            f"lead-off every {soak.plan.leadoff_period_s:.0f} s, update at {soak.plan.update_at_s:.0f} s, "
            f"warm-up {soak.plan.warmup_s:.0f} s; work files in {soak.work}; output in {args.out}")
-    asyncio.run(soak.main())
+    try:
+        asyncio.run(soak.main())
+    finally:
+        # EDF files that did not read back were copied to the output directory already.
+        shutil.rmtree(soak.work, ignore_errors=True)
     results = soak.results()
     (pathlib.Path(args.out) / "soak_summary.json").write_text(json.dumps(results, indent=1, default=str))
     print_summary(results, report)
-    shutil.rmtree(soak.work, ignore_errors=True)
     return 0 if all(results["targets_met"].values()) else 1
 
 
