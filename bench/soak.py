@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A soak of the Wi-Fi road: an hour of 2 kHz streaming with everything else going on at once.
 
-The headset simulator runs on a thread of this process (`SimulatorThread`); one QueltClient streams 32 channels
+The headset simulator runs in a process of its own (soak_simulator.py), so that the resident memory measured
+here is the SDK's and the script's; one QueltClient streams 32 channels
 at 2 kHz (`start_stream` with SR_2000Hz) for --minutes (default 60) while:
 - every logger is at level 5, with a handler that formats each record and drops it, so that the whole path of a
   log record runs (the native side's debug records included);
@@ -57,7 +58,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from soak_ledger import Runs, SentLedger, difference, merge, size  # noqa: E402
+from soak_ledger import Runs, difference, merge, size  # noqa: E402
+from soak_simulator import SimulatorProcess  # noqa: E402
 from soak_watchdog import Watchdog, now  # noqa: E402
 
 SAMPLE_RATE_HZ = 2000
@@ -275,7 +277,7 @@ class Soak:
         self.update_outcome = {}
         # Made before the warm-up ends, so that its memory is not counted as growth.
         self.image = (bytes((i * 29 + 7) & 0xFF for i in range(256)) * (IMAGE_SIZE // 256 + 1))[:IMAGE_SIZE]
-        self.sim_thread = None
+        self.headset = None
         self.ledger = None
         self.start_t = None
 
@@ -287,14 +289,10 @@ class Soak:
         return f"{text}; EDF files {len(self.edf_files)}, lead-off cycles {len(self.leadoff_cycles)}"
 
     async def main(self):
-        from tools.headset_simulator import SimulatorThread
         sdk, wd = self.sdk, self.watchdog
-        self.sim_thread = SimulatorThread(sent_log_limit=SENT_LOG_LIMIT)
-        self.sim_thread.start()
-        sim = self.sim_thread.sim
-        self.ledger = SentLedger(sim)
+        self.headset = SimulatorProcess(SENT_LOG_LIMIT)
         wd.start()
-        client = sdk.QueltClient("127.0.0.1", self.sim_thread.port)
+        client = sdk.QueltClient("127.0.0.1", self.headset.port)
         self.callbacks.install(sdk)
         drain = None
         end_mark = None
@@ -326,16 +324,13 @@ class Soak:
                 if sdk.is_edf_recording():
                     with wd.call("stop_edf_recording"):
                         sdk.stop_edf_recording()
-        self.ledger.drain_all(end_mark or now())
-        self.sim_stats = self.sim_thread.sim.stats
-        self.sim_errors = list(sim.errors)
-        self.sim_thread.stop()
+        self.ledger, self.sim_stats, self.sim_errors = self.headset.finish(end_mark or now())
         wd.stop()
 
     async def drain_loop(self):
         while True:
             await asyncio.sleep(1.0)
-            self.ledger.drain(now() - DRAIN_AGE_S)
+            await asyncio.to_thread(self.headset.drain, now() - DRAIN_AGE_S)
 
     # actions
     async def edf_start(self, client):
@@ -381,14 +376,15 @@ class Soak:
         self.report(f"  impedances of chips {sorted(chips)} in {now() - started:.1f} s")
 
     async def update(self, client):
-        wd, cb, sim_thread = self.watchdog, self.callbacks, self.sim_thread
+        wd, cb, headset = self.watchdog, self.callbacks, self.headset
         image = self.image
         path = self.work / "firmware.ota"
         path.write_bytes(image)
-        ota = sim_thread.call(sim_thread.sim.expect_ota_image, image)
+        headset.expect_ota(image)
         with cb.lock:
             cb.dfu_states = []
-        self.ledger.update_start = now() - UPDATE_MARGIN_S
+        update_start = now() - UPDATE_MARGIN_S
+        headset.update_window(update_start, None)
         started = now()
         try:
             await wd.awaited("tcp_start_dfu", self.sdk.tcp_start_dfu(client, str(path)))
@@ -402,14 +398,15 @@ class Soak:
         except RuntimeError as error:
             states = [f"raised: {error}"]
         finally:
-            self.ledger.update_end = now() + UPDATE_MARGIN_S
+            headset.update_window(update_start, now() + UPDATE_MARGIN_S)
         with cb.lock:
             progress = cb.dfu_progress
+        ota = headset.ota_outcome()
         self.update_outcome = {"seconds": round(now() - started, 2), "states": states, "last_progress": progress,
-                       "holds_image": ota.holds_image, "problems": list(ota.problems), "phase": ota.phase,
+                       "holds_image": ota["holds_image"], "problems": ota["problems"], "phase": ota["phase"],
                        "image_bytes": IMAGE_SIZE}
         self.report(f"  update: {' -> '.join(states)} in {self.update_outcome['seconds']} s, headset holds the image: "
-                    f"{ota.holds_image}")
+                    f"{ota['holds_image']}")
 
     # results
     def results(self):
