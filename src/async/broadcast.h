@@ -30,6 +30,7 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include "async/detail/mapped_allocator.h"
 #include "async/detail/parked.h"
 #include "base/expected.h"
 
@@ -107,6 +108,12 @@ struct BroadcastSlot {
     std::optional<T> value;
 };
 
+// The slots of a channel; a large ring is mapped from the system directly (see
+// mapped_allocator.h), so that a ring that comes and goes (a firmware update's
+// parser) leaves nothing behind in the C heap.
+template <class T>
+using BroadcastRing = std::vector<BroadcastSlot<T>, MappedAllocator<BroadcastSlot<T>>>;
+
 template <class T>
 struct BroadcastState {
     explicit BroadcastState(std::size_t capacity) : slot_count(capacity) {}
@@ -114,7 +121,7 @@ struct BroadcastState {
     std::mutex mutex;
     const std::size_t slot_count;
     // Empty until the first receiver subscribes, then slot_count slots for good.
-    std::vector<BroadcastSlot<T>> slots;
+    BroadcastRing<T> slots;
     std::uint64_t tail = 0;  // sequence number of the next value sent
     std::size_t receivers = 0;
     std::size_t senders = 1;
@@ -208,7 +215,7 @@ public:
 
     // A new receiver that sees every value sent from now on.
     BroadcastReceiver<T> subscribe() const {
-        std::vector<detail::BroadcastSlot<T>> ring = ring_to_install();
+        detail::BroadcastRing<T> ring = ring_to_install();
         std::lock_guard lock(state_->mutex);
         if (state_->slots.empty()) state_->slots = std::move(ring);
         ++state_->receivers;
@@ -231,12 +238,12 @@ private:
     // so that senders are not held up by the allocation; empty when the
     // channel already has one (a concurrent first subscriber may install its
     // own first, and the spare one is dropped after the lock is released).
-    std::vector<detail::BroadcastSlot<T>> ring_to_install() const {
+    detail::BroadcastRing<T> ring_to_install() const {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->slots.empty()) return {};
         }
-        return std::vector<detail::BroadcastSlot<T>>(state_->capacity());
+        return detail::BroadcastRing<T>(state_->capacity());
     }
 
     static std::shared_ptr<State> make_state(std::size_t capacity) {
