@@ -13,7 +13,11 @@ at 2 kHz (`start_stream` with SR_2000Hz) for --minutes (default 60) while:
 - the lead-off cycle runs periodically (`enable_impedance_detection_mode(loop_check=True)` until every chip has
   reported impedances, then `disable_impedance_detection_mode()`);
 - one firmware update over the same TCP link runs in the middle (`tcp_start_dfu` against the simulator's
-  `expect_ota_image`).
+  `expect_ota_image`), and one more during the warm-up.
+
+The warm-up (the first 5 minutes) runs every step once (an EDF recording, a lead-off cycle, a firmware update),
+so that what a first use brings in for good (the code pages of a path run for the first time, the C heap of each
+runtime worker growing to its working size) is in place before the memory is measured.
 
 Reported (targets in brackets):
 - deadlocks [0]: a watchdog thread counts every awaited or blocking SDK call that does not finish within a
@@ -231,8 +235,9 @@ class Callbacks:
 
 class Plan:
     """When things happen, in seconds from the first batch. An hour: EDF recordings of 3 minutes every 4, the
-    lead-off cycle every 5 minutes, the update at the half, warm-up 5 minutes, RSS every minute. Shorter runs
-    scale these down, with floors that keep each step meaningful."""
+    lead-off cycle every 5 minutes, the update at the half, warm-up 5 minutes (with an update of its own while
+    a recording runs), RSS every minute. Shorter runs scale these down, with floors that keep each step
+    meaningful."""
 
     def __init__(self, minutes):
         self.total_s = minutes * 60.0
@@ -242,6 +247,7 @@ class Plan:
         self.edf_period_s = max(30.0, 240.0 * scale)
         self.leadoff_period_s = max(40.0, 300.0 * scale)
         self.update_at_s = self.total_s / 2
+        self.warmup_update_at_s = 0.6 * self.warmup_s
 
     def actions(self):
         out = []
@@ -254,6 +260,7 @@ class Plan:
         while (k + 0.5) * self.leadoff_period_s < self.total_s - 10:
             out.append(((k + 0.5) * self.leadoff_period_s, "leadoff"))
             k += 1
+        out.append((self.warmup_update_at_s, "warmup_update"))
         out.append((self.update_at_s, "update"))
         return sorted(out)
 
@@ -275,6 +282,7 @@ class Soak:
         self.edf_started = None
         self.leadoff_cycles = []    # (seconds, chips reported)
         self.update_outcome = {}
+        self.warmup_update_outcome = {}
         # Made before the warm-up ends, so that its memory is not counted as growth.
         self.image = (bytes((i * 29 + 7) & 0xFF for i in range(256)) * (IMAGE_SIZE // 256 + 1))[:IMAGE_SIZE]
         self.headset = None
@@ -375,7 +383,10 @@ class Soak:
         self.leadoff_cycles.append((now() - started, sorted(chips)))
         self.report(f"  impedances of chips {sorted(chips)} in {now() - started:.1f} s")
 
-    async def update(self, client):
+    async def warmup_update(self, client):
+        await self.update(client, warmup=True)
+
+    async def update(self, client, warmup=False):
         wd, cb, headset = self.watchdog, self.callbacks, self.headset
         image = self.image
         path = self.work / "firmware.ota"
@@ -402,10 +413,14 @@ class Soak:
         with cb.lock:
             progress = cb.dfu_progress
         ota = headset.ota_outcome()
-        self.update_outcome = {"seconds": round(now() - started, 2), "states": states, "last_progress": progress,
+        outcome = {"seconds": round(now() - started, 2), "states": states, "last_progress": progress,
                        "holds_image": ota["holds_image"], "problems": ota["problems"], "phase": ota["phase"],
                        "image_bytes": IMAGE_SIZE}
-        self.report(f"  update: {' -> '.join(states)} in {self.update_outcome['seconds']} s, headset holds the image: "
+        if warmup:
+            self.warmup_update_outcome = outcome
+        else:
+            self.update_outcome = outcome
+        self.report(f"  update: {' -> '.join(states)} in {outcome['seconds']} s, headset holds the image: "
                     f"{ota['holds_image']}")
 
     # results
@@ -435,8 +450,8 @@ class Soak:
         accounted = size(counted) + ledger.update.count() + ledger.leadoff.count() + ledger.tail.count()
         by_level, problems = self.watchdog_log.snapshot()
         edf_ok = all(e["readable"] for e in self.edf_files) and bool(self.edf_files)
-        outcome = self.update_outcome
-        update_ok = bool(outcome) and outcome["states"][-1:] == ["Completed"] and outcome["holds_image"]
+        update_ok = all(bool(outcome) and outcome["states"][-1:] == ["Completed"] and outcome["holds_image"]
+                        for outcome in (self.update_outcome, self.warmup_update_outcome))
         return {
             "minutes": self.args.minutes,
             "deadlocks": [{"minute": round(t / 60, 2), "what": w} for t, w in wd.deadlocks],
@@ -457,6 +472,7 @@ class Soak:
             "edf_files": self.edf_files,
             "leadoff_cycles": self.leadoff_cycles,
             "update": self.update_outcome,
+            "warmup_update": self.warmup_update_outcome,
             "callbacks": {"imu_calls": cb.imu_calls, "imu_rows": cb.imu_rows, "messages": cb.messages,
                           "impedance_calls": cb.impedance_calls},
             "log_records": by_level, "warnings_and_errors": problems,
@@ -546,8 +562,9 @@ def print_summary(r, report):
             report(f"  {e['path']}: {e['problem']}")
     report(f"lead-off cycles: {len(r['leadoff_cycles'])}, chips reported per cycle "
            f"{[c for _, c in r['leadoff_cycles']]}")
-    u = r["update"]
-    if u:
+    for u in (r["warmup_update"], r["update"]):
+        if not u:
+            continue
         report(f"firmware update: {' -> '.join(u['states'])} in {u['seconds']} s, last progress "
                f"{u['last_progress']}, headset holds the image: {u['holds_image']}, problems {u['problems']}")
     report(f"callbacks: {r['callbacks']}")

@@ -76,13 +76,18 @@ class SentLedger:
         self.leadoff = Runs()
         self.tail = Runs()
         self.frames_seen = 0
-        self.update_start = None    # monotonic times of the update's window, margins included
-        self.update_end = None
+        # The updates' windows as [start, end] in monotonic time, margins included; end None while one runs.
+        self.update_windows = []
+
+    def update_window(self, start, end):
+        """Opens the window of an update (end None) or closes the one opened at `start`."""
+        if self.update_windows and self.update_windows[-1][0] == start:
+            self.update_windows[-1][1] = end
+        else:
+            self.update_windows.append([start, end])
 
     def in_update(self, t):
-        if self.update_start is None or t < self.update_start:
-            return False
-        return self.update_end is None or t <= self.update_end
+        return any(start <= t and (end is None or t <= end) for start, end in self.update_windows)
 
     def drain(self, older_than):
         sent = self.sim.sent

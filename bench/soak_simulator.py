@@ -8,7 +8,8 @@ cross the pipe.
 
     headset = SimulatorProcess(sent_log_limit)   # starts the child; headset.port is its TCP port on 127.0.0.1
     headset.expect_ota(image)                    # the image the next firmware update must deliver
-    headset.update_window(start, end)            # monotonic times; samples written inside count apart
+    headset.update_window(start, end)            # monotonic times (end None while it runs); samples
+                                                 # written inside count apart
     headset.drain(older_than)                    # sorts the frames written before that monotonic time
     headset.ota_outcome()                        # holds_image, problems, phase
     ledger, stats, errors = headset.finish(end_mark)  # sorts the rest, stops the simulator and the child
@@ -128,13 +129,10 @@ def serve(fd, sent_log_limit):
         nonlocal ota
         ota = sim_thread.call(sim.expect_ota_image, image)
 
-    def update_window(start, end):
-        ledger.update_start, ledger.update_end = start, end
-
     def ota_outcome():
         return {"holds_image": ota.holds_image, "problems": list(ota.problems), "phase": str(ota.phase)}
 
-    handlers = {"expect_ota": expect_ota, "update_window": update_window, "drain": ledger.drain,
+    handlers = {"expect_ota": expect_ota, "update_window": ledger.update_window, "drain": ledger.drain,
                 "ota_outcome": ota_outcome, "finish": finish}
     while True:
         try:
