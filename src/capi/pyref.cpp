@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/frame_path.h"
 #include "base/no_destructor.h"
 
 namespace quelt::capi {
@@ -38,7 +39,7 @@ void release_later(PyObject* object) noexcept {
     }
 }
 
-void drain_pending_releases() noexcept {
+QUELT_FRAME_PATH void drain_pending_releases() noexcept {
     auto& list = pending();
     // A reference queued while this looks is released at the next entry, as
     // one queued just after the swap below would be.
