@@ -109,7 +109,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-QUELT_FRAME_PATH __attribute__((target("pclmul,sse4.1"))) std::uint16_t folded(std::uint16_t crc, const std::uint8_t* p,
+QUELT_FRAME_PATH
+__attribute__((target("pclmul,sse4.1"))) std::uint16_t folded(std::uint16_t crc, const std::uint8_t* p,
                                                                std::size_t n) noexcept {
     const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1.second), static_cast<long long>(kFold1.first));
