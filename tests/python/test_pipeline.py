@@ -111,9 +111,11 @@ def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_pyth
     # batch exactly when its thread kept that state, as a thread that Python started does.
     local = threading.local()
     calls = []  # (thread ident, whether the thread state was kept from before, timestamps)
+    sequences = []
 
     def on_eeg(batch):
         calls.append((threading.get_ident(), hasattr(local, "seen"), batch["lsl_timestamps"]))
+        sequences.append(batch["sequence_numbers"])
         local.seen = True
 
     sdk.set_cfg(20, 100, 250)
@@ -123,6 +125,7 @@ def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_pyth
         time.sleep(0.002)  # the next frame reads the clock later
         parser.receive_data(fh.eeg_frame(range(20 * n + 10, 20 * n + 20)))
         assert wait_until(lambda: len(calls) == n + 1)
+    assert sequences == [list(range(20 * n, 20 * n + 20)) for n in range(8)]  # every batch, in order
     threads = {ident for ident, _, _ in calls}
     fresh_states = [ident for ident, kept, _ in calls if not kept]
     assert sorted(fresh_states) == sorted(threads)  # one thread state per thread, made at its first batch
