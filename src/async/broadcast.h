@@ -17,6 +17,7 @@
 // used by one task at a time. recv() is an Asio awaitable that honours
 // per-operation cancellation (task abort).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -123,7 +124,9 @@ struct BroadcastState {
     // Empty until the first receiver subscribes, then slot_count slots for good.
     BroadcastRing<T> slots;
     std::uint64_t tail = 0;  // sequence number of the next value sent
-    std::size_t receivers = 0;
+    // Changed under the mutex only; atomic so that receiver_count() can read
+    // it without the mutex (a parser asks for every frame it reads).
+    std::atomic<std::size_t> receivers{0};
     std::size_t senders = 1;
     bool closed = false;
     WaitList<Unit> waiters;
@@ -199,7 +202,7 @@ public:
         std::size_t receivers = 0;
         {
             std::lock_guard lock(state_->mutex);
-            receivers = state_->receivers;
+            receivers = state_->receivers.load(std::memory_order_relaxed);
             if (receivers == 0) return base::unexpected(BroadcastSendError<T>{std::move(value)});
             detail::BroadcastSlot<T>& slot = state_->slots[state_->tail % state_->capacity()];
             evicted = std::move(slot.value);
@@ -222,10 +225,7 @@ public:
         return BroadcastReceiver<T>(state_, state_->tail);
     }
 
-    std::size_t receiver_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
+    std::size_t receiver_count() const { return state_->receivers.load(std::memory_order_acquire); }
 
     std::size_t capacity() const noexcept { return state_->capacity(); }
 

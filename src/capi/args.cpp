@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_path.h"
 #include "capi/errors.h"
 
 namespace quelt::capi {
@@ -50,7 +51,7 @@ void place_keyword(const Signature& signature, PyObject* name, PyObject* value, 
         fmt::format("{} got an unexpected keyword argument '{}'", signature.display_name, object_str(name)));
 }
 
-void check_required(const Signature& signature, PyObject** out) {
+QUELT_FRAME_PATH void check_required(const Signature& signature, PyObject** out) {
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < signature.required; ++i) {
         if (out[i] == nullptr) missing.push_back(signature.parameters[i]);
@@ -60,7 +61,7 @@ void check_required(const Signature& signature, PyObject** out) {
 
 }  // namespace
 
-void parse_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+QUELT_FRAME_PATH void parse_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                     PyObject** out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t total = signature.parameters.size();

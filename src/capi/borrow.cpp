@@ -1,5 +1,6 @@
 #include "capi/borrow.h"
 
+#include "base/frame_path.h"
 #include "capi/errors.h"
 
 namespace quelt::capi {
@@ -12,7 +13,7 @@ bool BorrowFlag::try_shared() noexcept {
     return false;
 }
 
-bool BorrowFlag::try_exclusive() noexcept {
+QUELT_FRAME_PATH bool BorrowFlag::try_exclusive() noexcept {
     std::int64_t expected = 0;
     return state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire);
 }
@@ -21,7 +22,7 @@ SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {
     if (!flag_.try_shared()) raise_runtime_error("Already mutably borrowed");
 }
 
-ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
+QUELT_FRAME_PATH ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
     if (!flag_.try_exclusive()) raise_runtime_error("Already borrowed");
 }
 

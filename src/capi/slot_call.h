@@ -31,10 +31,14 @@ struct SlotCallRecords {
 
 // Calls the slot's callable with `make_args()`, a new tuple built with the
 // interpreter lock held (null with a Python error set when it fails).
+// `thread_state` says whether a thread of the system that has no Python thread
+// state keeps the one this call gives it (see gil.h): a thread that calls over
+// and over, many times a second, keeps it.
 template <class MakeArgs>
-void call_slot_logged(PyCallbackSlot& slot, MakeArgs&& make_args, const SlotCallRecords& records) noexcept {
+void call_slot_logged(PyCallbackSlot& slot, MakeArgs&& make_args, const SlotCallRecords& records,
+                      PythonThreadState thread_state = PythonThreadState::Release) noexcept {
     if (!slot.is_set()) return;  // nothing to call: the interpreter lock is not needed
-    auto gil = try_acquire_gil();
+    auto gil = try_acquire_gil(thread_state);
     if (!gil) return;
     try {
         PyRef callable = slot.load();

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/frame_path.h"
+
 namespace quelt::proto {
 namespace {
 
@@ -50,7 +52,7 @@ std::uint16_t bytewise(std::uint16_t crc, const std::uint8_t* p, std::size_t n) 
     return crc;
 }
 
-std::uint16_t sliced(std::uint16_t crc, const std::uint8_t* p, std::size_t n) noexcept {
+QUELT_FRAME_PATH std::uint16_t sliced(std::uint16_t crc, const std::uint8_t* p, std::size_t n) noexcept {
     for (; n >= kSlice; n -= kSlice, p += kSlice) {
         // The register is folded into the block's first two bytes; byte i then
         // still has 15 - i bytes to travel.
@@ -107,6 +109,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
+QUELT_FRAME_PATH
 __attribute__((target("pclmul,sse4.1"))) std::uint16_t folded(std::uint16_t crc, const std::uint8_t* p,
                                                                std::size_t n) noexcept {
     const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
@@ -153,7 +156,7 @@ constexpr std::size_t kLongInput = 64;
 
 }  // namespace
 
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept {
+QUELT_FRAME_PATH std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.size() < kLongInput) return bytewise(kInitial, bytes.data(), bytes.size());
     return long_form()(kInitial, bytes.data(), bytes.size());
 }

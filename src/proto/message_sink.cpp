@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/frame_path.h"
+
 namespace quelt::proto {
 namespace {
 
@@ -15,13 +17,13 @@ void install_message_sink(MessageSink sink) {
     g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
-MessageSink installed_message_sink() { return g_sink.load(std::memory_order_acquire); }
+QUELT_FRAME_PATH MessageSink installed_message_sink() { return g_sink.load(std::memory_order_acquire); }
 
 void install_eeg_frame_sink(EegFrameSink sink) {
     EegFrameSink expected = nullptr;
     g_eeg_frame_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
-EegFrameSink installed_eeg_frame_sink() { return g_eeg_frame_sink.load(std::memory_order_acquire); }
+QUELT_FRAME_PATH EegFrameSink installed_eeg_frame_sink() { return g_eeg_frame_sink.load(std::memory_order_acquire); }
 
 }  // namespace quelt::proto

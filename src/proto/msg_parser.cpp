@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/frame_path.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/byte_format.h"
@@ -63,7 +64,7 @@ void MessageParser::log_creation() const {
                hex_list(header_prefix_, HexCase::Upper), header_length_);
 }
 
-void MessageParser::receive_data(std::span<const std::uint8_t> data) {
+QUELT_FRAME_PATH void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     if (data.empty()) {
         QLOG_ERROR(kTarget, "Data should not be empty");
         return;
@@ -77,7 +78,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     }
 }
 
-void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
+QUELT_FRAME_PATH void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
     // The buffer's bound, kept as a guard: the frame loop leaves less than a
     // slice behind (see RECEIVE_SLICE_SIZE), so a slice always fits.
     if (buffer_.size() + slice.size() > BUFFER_MAX_SIZE) {
@@ -95,7 +96,7 @@ void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
     run_frame_loop();
 }
 
-std::ptrdiff_t MessageParser::find_prefix() const {
+QUELT_FRAME_PATH std::ptrdiff_t MessageParser::find_prefix() const {
     const std::size_t p = header_prefix_.size();
     const std::size_t size = pending_size();
     if (size < p) return -1;
@@ -122,9 +123,9 @@ void MessageParser::keep_prefix_start() {
     expected_length_ = 0;
 }
 
-void MessageParser::drop_front(std::size_t count) { head_ += std::min(count, pending_size()); }
+QUELT_FRAME_PATH void MessageParser::drop_front(std::size_t count) { head_ += std::min(count, pending_size()); }
 
-void MessageParser::compact() {
+QUELT_FRAME_PATH void MessageParser::compact() {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
 }
@@ -148,7 +149,7 @@ MessageParser::Step MessageParser::resynchronise() {
     return Step::Continue;
 }
 
-void MessageParser::run_frame_loop() {
+QUELT_FRAME_PATH void MessageParser::run_frame_loop() {
     const std::size_t h = header_length_;
     const std::size_t p = header_prefix_.size();
     // Where the length field ends; beyond the header for Korvani, whose header
@@ -191,7 +192,7 @@ void MessageParser::run_frame_loop() {
 }
 
 // The frame of expected_length_ bytes at the start of the pending bytes.
-MessageParser::Step MessageParser::handle_complete_frame() {
+QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     const std::size_t h = header_length_;
     const std::size_t e = expected_length_;
     const std::span<const std::uint8_t> frame(pending(), e);
@@ -256,7 +257,7 @@ MessageParser::Step MessageParser::handle_complete_frame() {
     return step_after_frame();
 }
 
-MessageParser::Step MessageParser::step_after_frame() {
+QUELT_FRAME_PATH MessageParser::Step MessageParser::step_after_frame() {
     if (find_prefix() < 0) return Step::Stop;  // a partial frame or stray bytes wait for more data
     QLOG_TRACE(kTarget, "parsing next message");
     return Step::Continue;
@@ -269,7 +270,7 @@ MessageParser::Step MessageParser::step_after_frame() {
 // after it, as it would if the message had been published just before it
 // subscribed. While parse_message's trace record is wanted, every frame takes
 // the path that writes it.
-EegFrameSink MessageParser::eeg_frame_sink_if_unread() const {
+QUELT_FRAME_PATH EegFrameSink MessageParser::eeg_frame_sink_if_unread() const {
     if (publish_only_ || installed_message_sink() == nullptr) return nullptr;
     const EegFrameSink sink = installed_eeg_frame_sink();
     if (sink == nullptr || log::enabled(log::Level::Trace, PARSE_MESSAGE_LOG_TARGET)) return nullptr;

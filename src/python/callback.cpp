@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <bit>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "capi/args.h"
@@ -76,8 +79,10 @@ bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
 
 // Runs one invocation and logs a raising callback with `error_text`.
 template <class MakeArgs>
-void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text) noexcept {
-    capi::call_slot_logged(slot, make_args, {kTarget, error_text, "failed to build callback arguments: "});
+void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text,
+                   capi::PythonThreadState thread_state = capi::PythonThreadState::Release) noexcept {
+    capi::call_slot_logged(slot, make_args, {kTarget, error_text, "failed to build callback arguments: "},
+                           thread_state);
 }
 
 template <class T, class Convert>
@@ -85,6 +90,27 @@ PyObject* list_of(const std::vector<T>& values, Convert convert) {
     PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), capi::check(convert(values[i])));
+    }
+    return list.release();
+}
+
+// The samples of one message share its clock reading: a run of equal values
+// shares one float object (floats are immutable, so the list reads the same),
+// which spares a batch most of its timestamp objects.
+PyObject* float_runs_list(const std::vector<double>& values) {
+    PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    // Bitwise equality: 0.0 and -0.0 stay apart, and a NaN repeats as itself.
+    auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    PyObject* previous = nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item;
+        if (previous != nullptr && same(values[i], values[i - 1])) {
+            item = Py_NewRef(previous);
+        } else {
+            item = capi::check(PyFloat_FromDouble(values[i]));
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        previous = item;
     }
     return list.release();
 }
@@ -98,7 +124,7 @@ PyObject* eeg_batch_dict(const quelt::AfeEegBatch& batch) {
     const std::size_t rows = batch.rows();
     const std::size_t cols = rows == 0 ? 0 : quelt::AfeEegBatch::WIDTH;
     put("sequence_numbers", list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
-    put("lsl_timestamps", list_of(batch.lsl_timestamps, [](double v) { return PyFloat_FromDouble(v); }));
+    put("lsl_timestamps", float_runs_list(batch.lsl_timestamps));
     // The batch holds its values row-major already: the flat list is a copy.
     put("channels", list_of(batch.channels, [](float v) { return PyFloat_FromDouble(v); }));
     put("rows", capi::check(PyLong_FromSize_t(rows)));
@@ -118,10 +144,13 @@ PyMethodDef set_eeg_data_callback_def = capi::method_def<kSetEeg>(set_callback<P
 PyMethodDef set_imu_data_callback_def = capi::method_def<kSetImu>(set_callback<PY_IMU_DATA_CALLBACK, kSetImu>);
 PyMethodDef set_imp_data_callback_def = capi::method_def<kSetImp>(set_callback<PY_IMP_DATA_CALLBACK, kSetImp>);
 
+// Runs on a thread of the blocking pool, several times a second for as long
+// as a stream lasts: the thread keeps its Python thread state between batches
+// rather than building and tearing one down for each.
 void call_py_eeg_data_callback(quelt::AfeEegBatch batch) {
     invoke_logged(
         PY_EEG_DATA_CALLBACK(), [&] { return Py_BuildValue("(N)", eeg_batch_dict(batch)); },
-        "Error calling EEG data callback: ");
+        "Error calling EEG data callback: ", capi::PythonThreadState::Keep);
 }
 
 void call_py_imu_data_callback(quelt::ImuRows rows) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_path.h"
 #include "capi/args.h"
 #include "capi/interface_record.h"
 #include "capi/call_frame.h"
@@ -53,7 +54,7 @@ void message_parser_dealloc(PyObject* self) {
 
 // The bytes of `data`, seen in place for bytes and bytearray (they are copied
 // into the parser's buffer before any Python code can run), else collected.
-PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+QUELT_FRAME_PATH PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
         auto parsed = capi::parse<kReceiveData>(args, nargsf, kwnames);
         MessageParserObject* object = object_of(self);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/frame_path.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "quelt/data_log_target.h"
@@ -34,7 +35,7 @@ std::atomic<std::uint64_t>& EEG_SAMPLE_RATE_HZ() {
 
 // A length of 0 would cut empty batches forever (or divide by zero in the
 // EDF start check): it acts as 1.
-std::size_t eeg_batch_len() { return std::max<std::size_t>(EEG_BUFFER_LEN().get(), 1); }
+QUELT_FRAME_PATH std::size_t eeg_batch_len() { return std::max<std::size_t>(EEG_BUFFER_LEN().get(), 1); }
 std::size_t imu_delivery_len() { return std::max<std::size_t>(IMU_BUFFER_LEN().get(), 1); }
 
 std::uint64_t eeg_sample_rate_hz_of_code(std::int32_t code) noexcept {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/frame_path.h"
 #include "base/no_destructor.h"
 #include "data_handler/afe_batch_decode.h"
 #include "data_handler/afe_handler.h"
@@ -173,7 +174,7 @@ void handle_batch(std::vector<BufferedEegSample> packets) {
 // usual case, one batch and the few packets of the message after it, the batch
 // takes the buffer's storage as it is and only those few packets move, to
 // storage that holds the next batch without growing.
-void cut_batches(std::vector<BufferedEegSample>& packets, std::size_t n,
+QUELT_FRAME_PATH void cut_batches(std::vector<BufferedEegSample>& packets, std::size_t n,
                  std::vector<std::vector<BufferedEegSample>>& batches) {
     const std::size_t count = packets.size() / n;
     if (count == 1) {
@@ -208,7 +209,7 @@ void handle_eeg_data(const qp::EegData& eeg) {
     handle_eeg_samples(frame.view());
 }
 
-void handle_eeg_samples(std::span<const proto::EegSampleView> samples) {
+QUELT_FRAME_PATH void handle_eeg_samples(std::span<const proto::EegSampleView> samples) {
     const double now = lsl::local_clock();
     std::vector<std::vector<BufferedEegSample>> batches;
     {

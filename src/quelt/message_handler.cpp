@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/fault_boundary.h"
+#include "base/frame_path.h"
 #include "base/no_destructor.h"
 #include "log/log.h"
 #include "proto/json.h"
@@ -115,7 +116,7 @@ void handle_device_message(std::string device_id, const ProtoMessage& message) {
         report_handling_failure);
 }
 
-void handle_eeg_frame(const proto::EegFrameView& frame) {
+QUELT_FRAME_PATH void handle_eeg_frame(const proto::EegFrameView& frame) {
     async::run_at_fault_boundary([&] { handle_eeg_samples(frame.view()); }, report_handling_failure);
 }
 

@@ -106,6 +106,36 @@ def test_eeg_batches_reach_the_callback_as_row_major_dicts(parser):
     assert threading.get_ident() not in threads
 
 
+def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_python_state(parser):
+    # threading.local data lives in the Python thread state: a callback finds what it stored in an earlier
+    # batch exactly when its thread kept that state, as a thread that Python started does.
+    local = threading.local()
+    calls = []  # (thread ident, whether the thread state was kept from before, timestamps)
+    sequences = []
+
+    def on_eeg(batch):
+        calls.append((threading.get_ident(), hasattr(local, "seen"), batch["lsl_timestamps"]))
+        sequences.append(batch["sequence_numbers"])
+        local.seen = True
+
+    sdk.set_cfg(20, 100, 250)
+    sdk.set_eeg_data_callback(on_eeg)
+    for n in range(8):
+        parser.receive_data(fh.eeg_frame(range(20 * n, 20 * n + 10)))
+        time.sleep(0.002)  # the next frame reads the clock later
+        parser.receive_data(fh.eeg_frame(range(20 * n + 10, 20 * n + 20)))
+        assert wait_until(lambda: len(calls) == n + 1)
+    assert sequences == [list(range(20 * n, 20 * n + 20)) for n in range(8)]  # every batch, in order
+    threads = {ident for ident, _, _ in calls}
+    fresh_states = [ident for ident, kept, _ in calls if not kept]
+    assert sorted(fresh_states) == sorted(threads)  # one thread state per thread, made at its first batch
+    for _, _, stamps in calls:
+        # One clock reading per frame: ten equal values each, the second frame's later.
+        assert all(isinstance(v, float) for v in stamps)
+        assert stamps[:10] == [stamps[0]] * 10 and stamps[10:] == [stamps[10]] * 10
+        assert stamps[10] > stamps[0]
+
+
 def test_counter_gaps_at_the_batch_seam_are_filled(parser):
     got = []
     sdk.set_cfg(5, 100, 250)

@@ -1,5 +1,6 @@
 #include "proto/quelt/eeg_frame_reader.h"
 
+#include "base/frame_path.h"
 #include "proto/quelt/enums.h"
 
 namespace quelt::proto {
@@ -73,7 +74,7 @@ struct Cursor {
     }
 };
 
-bool read_sample(Cursor c, EegSampleView& sample) noexcept {
+QUELT_FRAME_PATH bool read_sample(Cursor c, EegSampleView& sample) noexcept {
     bool seen[kSampleStat + 1] = {};
     while (!c.done()) {
         unsigned field = 0;
@@ -94,7 +95,7 @@ bool read_sample(Cursor c, EegSampleView& sample) noexcept {
     return true;
 }
 
-bool read_eeg_data(Cursor c, EegFrameView& out) noexcept {
+QUELT_FRAME_PATH bool read_eeg_data(Cursor c, EegFrameView& out) noexcept {
     constexpr unsigned kLastField = 13;
     bool seen[kLastField + 1] = {};
     // Samples are read into the slot of their number, then moved together.
@@ -145,7 +146,7 @@ bool read_eeg_response(Cursor c, EegFrameView& out) noexcept {
 
 }  // namespace
 
-bool read_eeg_data_frame(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
+QUELT_FRAME_PATH bool read_eeg_data_frame(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
                          EegFrameView& out) noexcept {
     // The pairs that select MainApp (from the MCU, or any module byte other than BLE and APP).
     if (destination != kApp || source == kApp || source == kBle) return false;
