@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then runs all tests: the include
-# direction check of the folders of src/ and the build of each folder's library
-# linked alone, the C++ tests,
-# the C++ core tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# bounded libFuzzer runs on the parser and the decoder and on the DNS codec, and the Python tests
-# against the installed package.
+# direction check of the folders of src/ and each folder's library linked alone
+# (from the objects setup.sh compiled), the C++ tests, the C++ core tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer and, those that start
+# threads, under ThreadSanitizer, bounded libFuzzer runs on the parser and the
+# decoder and on the DNS codec (side by side), and the Python tests against the
+# installed package (two processes, each taking whole files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -63,7 +64,8 @@ grep -E "^Done [0-9]+ runs" build/fuzz/dns_fuzz.log
 
 echo "== Python tests"
 status=0
-python -m pytest -q tests/python || status=$?
+# Two worker processes; --dist loadfile keeps each file's tests together and in order in one of them.
+python -m pytest -q -n 2 --dist loadfile tests/python || status=$?
 
 echo "tests took $(( $(date +%s) - started ))s"
 exit $status
