@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then runs all tests: the include
-# direction check of the folders of src/ and the build of each folder's library
-# linked alone, the C++ tests,
-# the C++ core tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# bounded libFuzzer runs on the parser and the decoder and on the DNS codec, and the Python tests
-# against the installed package.
+# direction check of the folders of src/ and each folder's library linked alone
+# (from the objects setup.sh compiled), the C++ tests, the C++ core tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer and, those that start
+# threads, under ThreadSanitizer, bounded libFuzzer runs on the parser and the
+# decoder and on the DNS codec (side by side), and the Python tests against the
+# installed package (two processes, each taking whole files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -15,54 +16,56 @@ echo "== Include direction of the folders of src/ (src/layers.txt)"
 python scripts/check_layers.py
 
 echo "== Each library of the core linked alone, with only the libraries src/layers.txt allows"
-cmake -S . -B build/layers -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=OFF -DQUELT_LAYERS_ALONE=ON >/dev/null
-cmake --build build/layers
+# Links the objects that the build of scripts/setup.sh has compiled: no compile of its own.
+cmake --build build/py --target quelt_layers_alone
 
 echo "== C++ tests"
 ctest --test-dir build/py --output-on-failure
 
 echo "== C++ core tests with address and undefined-behaviour sanitizers"
+# Line tables only (-g1): the sanitizers' reports keep file and line, and the compile is lighter.
 cmake -S . -B build/asan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
-  -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure
 
 echo "== C++ core tests with the thread sanitizer"
 # g++ 12 warns about atomic_thread_fence inside asio under TSan; that warning is not ours.
-cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
-  -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
+# Only the tests that run on several threads (tests/cpp/single_threaded_tests.txt lists the others,
+# which the builds above run).
+cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON -DQUELT_THREADED_TESTS_ONLY=ON \
+  -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 cmake --build build/tsan
 ctest --test-dir build/tsan --output-on-failure
 
-echo "== Fuzzing the frame parser and the envelope decoder (libFuzzer, 30 s)"
+echo "== Fuzzing the frame parser and the envelope decoder (30 s) and, beside it, the DNS message codec of the mDNS browser (20 s) (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELT_FUZZ=ON -DQUELT_PYTHON=OFF \
   -DQUELT_TESTS=OFF -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz --target msg_parser_fuzz
-rm -rf build/fuzz/corpus
+cmake --build build/fuzz --target msg_parser_fuzz dns_message_fuzz
+rm -rf build/fuzz/corpus build/fuzz/dns_corpus
 python tests/fuzz/make_corpus.py build/fuzz/corpus
-if ! build/fuzz/msg_parser_fuzz -max_total_time=30 -max_len=16384 -timeout=10 -print_final_stats=1 \
-     -artifact_prefix=build/fuzz/ build/fuzz/corpus >build/fuzz/fuzz.log 2>&1; then
-  tail -n 60 build/fuzz/fuzz.log
+python tests/fuzz/make_dns_corpus.py build/fuzz/dns_corpus
+# Each fuzzer runs on one thread for a fixed time: side by side they take the longer one's time.
+build/fuzz/msg_parser_fuzz -max_total_time=30 -max_len=16384 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/ build/fuzz/corpus >build/fuzz/fuzz.log 2>&1 &
+parser_fuzz=$!
+build/fuzz/dns_message_fuzz -max_total_time=20 -max_len=9000 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/dns- build/fuzz/dns_corpus >build/fuzz/dns_fuzz.log 2>&1 &
+dns_fuzz=$!
+fuzz_failed=0
+wait "$parser_fuzz" || { tail -n 60 build/fuzz/fuzz.log; fuzz_failed=1; }
+wait "$dns_fuzz" || { tail -n 60 build/fuzz/dns_fuzz.log; fuzz_failed=1; }
+if ((fuzz_failed)); then
   echo "fuzzing found a failure; the input is in build/fuzz/" >&2
   exit 1
 fi
 grep -E "^Done [0-9]+ runs" build/fuzz/fuzz.log
-
-echo "== Fuzzing the DNS message codec of the mDNS browser (libFuzzer, 20 s)"
-cmake --build build/fuzz --target dns_message_fuzz
-rm -rf build/fuzz/dns_corpus
-python tests/fuzz/make_dns_corpus.py build/fuzz/dns_corpus
-if ! build/fuzz/dns_message_fuzz -max_total_time=20 -max_len=9000 -timeout=10 -print_final_stats=1 \
-     -artifact_prefix=build/fuzz/dns- build/fuzz/dns_corpus >build/fuzz/dns_fuzz.log 2>&1; then
-  tail -n 60 build/fuzz/dns_fuzz.log
-  echo "fuzzing found a failure; the input is in build/fuzz/" >&2
-  exit 1
-fi
 grep -E "^Done [0-9]+ runs" build/fuzz/dns_fuzz.log
 
 echo "== Python tests"
 status=0
-python -m pytest -q tests/python || status=$?
+# Two worker processes; --dist loadfile keeps each file's tests together and in order in one of them.
+python -m pytest -q -n 2 --dist loadfile tests/python || status=$?
 
 echo "tests took $(( $(date +%s) - started ))s"
 exit $status

@@ -47,7 +47,9 @@ public:
     }
 
     // Waits until every thread has completed two more calls: any call that had
-    // begun before now has ended.
+    // begun before now has ended. It sleeps between looks rather than yields: on
+    // a machine with as many cores as collectors, a waiter spinning on yield
+    // keeps a core from them, and each round then waits on the scheduler.
     bool wait_for_calls_in_flight() {
         std::size_t seen[kCollectors];
         for (int i = 0; i < kCollectors; ++i) seen[i] = calls_[i].load();
@@ -55,7 +57,7 @@ public:
         for (int i = 0; i < kCollectors; ++i) {
             while (calls_[i].load() < seen[i] + 2) {
                 if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::yield();
+                std::this_thread::sleep_for(50us);
             }
         }
         return true;
