@@ -61,8 +61,8 @@ QUELT_FRAME_PATH void check_required(const Signature& signature, PyObject** out)
 
 }  // namespace
 
-QUELT_FRAME_PATH void parse_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                    PyObject** out) {
+QUELT_FRAME_PATH void parse_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
+                                     PyObject* kwnames, PyObject** out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t total = signature.parameters.size();
     for (std::size_t i = 0; i < total; ++i) out[i] = nullptr;
