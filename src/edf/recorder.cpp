@@ -82,7 +82,7 @@ void EdfRecorder::annotate_status_changes(const EdfSampleBatch& batch, std::size
 void EdfRecorder::filter_into_buffers(const EdfSampleBatch& batch) {
     for (std::size_t c = 0; c < EDF_CHANNEL_COUNT; ++c) {
         std::vector<double>& buffer = buffers_[c];
-        const std::vector<double>& input = batch.channels[c];
+        const EdfChannelSamples& input = batch.channels[c];
         const std::size_t start = buffer.size();
         buffer.insert(buffer.end(), input.begin(), input.end());
         const std::span<double> added(buffer.data() + start, input.size());
