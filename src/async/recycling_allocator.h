@@ -1,8 +1,8 @@
 #pragma once
 // An allocator for the arrays a stream allocates for every batch (tens of KiB,
-// eight times a second at 2 kHz): blocks of 513 bytes to 128 KiB are kept for
-// reuse in one process-wide free list per power-of-two size class instead of
-// going back to the C heap.
+// eight times a second at 2 kHz) and for every recording: blocks of 513 bytes
+// to 128 KiB are kept for reuse in one process-wide free list per power-of-two
+// size class instead of going back to the C heap.
 //
 // Why: a batch is built on whichever runtime worker runs the receive task and
 // freed on another thread (the callback pool, the recorder). glibc gives each
@@ -27,8 +27,9 @@ namespace quelt::async {
 // The sizes that are recycled, rounded up to a power of two (at least 1 KiB).
 inline constexpr std::size_t RECYCLED_BLOCK_MIN_BYTES = 513;
 inline constexpr std::size_t RECYCLED_BLOCK_MAX_BYTES = 128 * 1024;
-// Free blocks kept per size class, in bytes: 512 blocks of 1 KiB, 4 of 128 KiB.
-inline constexpr std::size_t RECYCLED_BYTES_PER_CLASS = 512 * 1024;
+// Free blocks kept per size class, in bytes: 1,024 blocks of 1 KiB, 8 of 128
+// KiB; enough for a recording's 32 channel buffers at 2 kHz (32 KiB each).
+inline constexpr std::size_t RECYCLED_BYTES_PER_CLASS = 1024 * 1024;
 
 namespace detail {
 
