@@ -31,7 +31,7 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
-#include "async/detail/mapped_allocator.h"
+#include "async/mapped_allocator.h"
 #include "async/detail/parked.h"
 #include "base/expected.h"
 

@@ -62,7 +62,7 @@ base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path
     }
 
     if (::lseek(file.get(), 0, SEEK_SET) < 0) return base::unexpected(os_text(errno));
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    ImageBytes bytes(static_cast<std::size_t>(size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);

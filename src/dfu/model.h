@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/mapped_allocator.h"
 #include "base/expected.h"
 
 namespace quelt::dfu {
@@ -27,11 +28,17 @@ inline constexpr std::uint64_t OTA_MIN_FILE_SIZE = 1024;
 // larger image could never be addressed whole.
 inline constexpr std::uint64_t OTA_MAX_FILE_SIZE = std::numeric_limits<std::uint32_t>::max();
 
+// An image's bytes. Images are large and come and go with their update, so
+// they are mapped from the system rather than taken from the C heap (see
+// mapped_allocator.h).
+using ImageBytes = std::vector<std::uint8_t, async::MappedAllocator<std::uint8_t>>;
+
 class FirmwareImage {
 public:
-    FirmwareImage() : bytes_(std::make_shared<const std::vector<std::uint8_t>>()) {}
-    explicit FirmwareImage(std::vector<std::uint8_t> bytes)
-        : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+    FirmwareImage() : bytes_(std::make_shared<const ImageBytes>()) {}
+    explicit FirmwareImage(ImageBytes bytes) : bytes_(std::make_shared<const ImageBytes>(std::move(bytes))) {}
+    explicit FirmwareImage(std::span<const std::uint8_t> bytes)
+        : bytes_(std::make_shared<const ImageBytes>(bytes.begin(), bytes.end())) {}
 
     std::span<const std::uint8_t> bytes() const noexcept { return *bytes_; }
     std::size_t size() const noexcept { return bytes_->size(); }
@@ -39,7 +46,7 @@ public:
     std::uint32_t size32() const noexcept { return static_cast<std::uint32_t>(bytes_->size()); }
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<const ImageBytes> bytes_;
 };
 
 // Why a size cannot be an image, or an empty view when it can: "File size is

@@ -13,18 +13,23 @@
 #include <vector>
 
 #include "async/bounded_queue.h"
+#include "async/recycling_allocator.h"
 
 namespace quelt::edf {
 
 inline constexpr std::size_t EDF_BATCH_CAPACITY = 2048;
 inline constexpr std::size_t EDF_CHANNEL_COUNT = 32;
 
+// One channel's samples of a batch. A batch is built on the EEG path's thread
+// and freed by the recorder on another, so its arrays use recycled blocks.
+using EdfChannelSamples = async::RecycledVector<double>;
+
 // One EEG batch as the recorder takes it. Plain value.
 struct EdfSampleBatch {
     // Channel-major: channels[c][i] is channel c of sample i, in microvolts.
-    std::vector<std::vector<double>> channels;
+    async::RecycledVector<EdfChannelSamples> channels;
     // The device's status word of each sample; its changes become trigger annotations.
-    std::vector<std::uint32_t> stats;
+    async::RecycledVector<std::uint32_t> stats;
 };
 
 using EdfBatchSender = async::QueueSender<EdfSampleBatch>;

@@ -30,6 +30,10 @@ data_handler::HighPassFilter edf_highpass(double sample_rate_hz) noexcept {
 EdfRecorder::EdfRecorder(std::uint64_t sample_rate)
     : sample_rate_(sample_rate), fs_(static_cast<double>(sample_rate)) {
     sections_.fill(edf_highpass(fs_));
+    // A rate too large to be a headset's leaves the buffers to grow as needed.
+    if (sample_rate <= 100'000) {
+        for (auto& buffer : buffers_) buffer.reserve(static_cast<std::size_t>(2 * sample_rate));
+    }
 }
 
 void EdfRecorder::handle(const EdfSampleBatch& batch) {
@@ -81,8 +85,8 @@ void EdfRecorder::annotate_status_changes(const EdfSampleBatch& batch, std::size
 
 void EdfRecorder::filter_into_buffers(const EdfSampleBatch& batch) {
     for (std::size_t c = 0; c < EDF_CHANNEL_COUNT; ++c) {
-        std::vector<double>& buffer = buffers_[c];
-        const std::vector<double>& input = batch.channels[c];
+        EdfChannelSamples& buffer = buffers_[c];
+        const EdfChannelSamples& input = batch.channels[c];
         const std::size_t start = buffer.size();
         buffer.insert(buffer.end(), input.begin(), input.end());
         const std::span<double> added(buffer.data() + start, input.size());

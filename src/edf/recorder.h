@@ -75,7 +75,11 @@ private:
     const std::uint64_t sample_rate_;
     const double fs_;
     std::array<data_handler::HighPassFilter, EDF_CHANNEL_COUNT> sections_;
-    std::array<std::vector<double>, EDF_CHANNEL_COUNT> buffers_;
+    // Filtered samples not yet in a record: less than a second, plus the batch
+    // that came in. Sized for two seconds at the start and taken from recycled
+    // blocks, so that each recording does not grow 32 arrays step by step in
+    // the heap of whichever runtime worker runs it (see recycling_allocator.h).
+    std::array<EdfChannelSamples, EDF_CHANNEL_COUNT> buffers_;
     std::uint64_t sample_counter_ = 0;
     std::uint32_t last_status_ = 0;
     // Set once the file has ended on a write failure: records are then cut

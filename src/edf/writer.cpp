@@ -97,7 +97,9 @@ EdfResult<RecordOutcome> EdfWriter::write_record(const std::vector<std::vector<d
 EdfResult<void> EdfWriter::encode(std::span<const std::span<const double>> record, DeferredLog& log) {
     buffer_.clear();
     if (!header_written_) {
-        if (auto built = build_header(fields_, signals_, nr_annot_chns_, buffer_, log); !built) return built;
+        std::string header;
+        if (auto built = build_header(fields_, signals_, nr_annot_chns_, header, log); !built) return built;
+        buffer_.append(header);
         record_bytes_ = TAL_BLOCK_BYTES * nr_annot_chns_;
         for (const auto& signal : signals_) {
             record_bytes_ += kBytesPerSample * static_cast<std::size_t>(signal.samples_per_record);
@@ -141,7 +143,7 @@ EdfResult<void> EdfWriter::write_held() {
     return {};
 }
 
-EdfResult<void> EdfWriter::write_encoded(const std::string& bytes) {
+EdfResult<void> EdfWriter::write_encoded(std::string_view bytes) {
     const std::uint64_t offset = records_written_ == 0 ? 0 : header_bytes_ + records_written_ * record_bytes_;
     if (auto written = write_at(bytes.data(), bytes.size(), offset); !written) return written;
     // The header already says 1; from the second record on the count follows the data.

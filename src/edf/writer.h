@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/mapped_allocator.h"
 #include "edf/annotations.h"
 #include "edf/deferred_log.h"
 #include "edf/error.h"
@@ -70,6 +71,12 @@ struct RecordOutcome {
     // The out-of-space failure that keeps records held (set when held > 0).
     std::optional<EdfError> failure;
 };
+
+// One encoded record. At 2 kHz a record is 128,000 bytes and the first one
+// carries the header too: a block of that size that lives as long as its
+// recording is mapped from the system (see mapped_allocator.h) rather than
+// left in the heap of whichever runtime worker ran the recorder.
+using RecordBytes = std::basic_string<char, std::char_traits<char>, async::MappedAllocator<char>>;
 
 class EdfWriter {
 public:
@@ -149,7 +156,7 @@ private:
     EdfResult<void> write_held();
     // Writes one encoded record (with the header, the first time) at its place
     // and counts it in the header.
-    EdfResult<void> write_encoded(const std::string& bytes);
+    EdfResult<void> write_encoded(std::string_view bytes);
     // Writes all of `data` at `offset`, repeating after interruptions and short writes.
     EdfResult<void> write_at(const char* data, std::size_t size, std::uint64_t offset);
     // Cuts the file back to its last complete record.
@@ -170,8 +177,8 @@ private:
     std::optional<EdfError> write_error_;
     // Encoded records that failed for want of space, oldest first; the first
     // is record records_written_ (with the header when that is 0).
-    std::deque<std::string> held_;
-    std::string buffer_;  // one record (with the header the first time), reused
+    std::deque<RecordBytes> held_;
+    RecordBytes buffer_;  // one record (with the header the first time), reused
 };
 
 // The process's writer slot (EDF_WRITER): created empty on first use, never

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,8 +86,8 @@ void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string
                            thread_state);
 }
 
-template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& values, Convert convert) {
+template <class Values, class Convert>
+PyObject* list_of(const Values& values, Convert convert) {
     PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), capi::check(convert(values[i])));
@@ -97,7 +98,7 @@ PyObject* list_of(const std::vector<T>& values, Convert convert) {
 // The samples of one message share its clock reading: a run of equal values
 // shares one float object (floats are immutable, so the list reads the same),
 // which spares a batch most of its timestamp objects.
-PyObject* float_runs_list(const std::vector<double>& values) {
+PyObject* float_runs_list(std::span<const double> values) {
     PyRef list = PyRef::steal(capi::check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     // Bitwise equality: 0.0 and -0.0 stay apart, and a NaN repeats as itself.
     auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };

@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
-
+#include "async/recycling_allocator.h"
 #include "data_handler/afe_handler.h"
 
 namespace quelt::quelt {
@@ -18,16 +17,17 @@ struct AfeEegBatch {
     static constexpr std::size_t WIDTH = data_handler::AFE_CHANNEL_COUNT;
 
     // The device's sample counter of each sample.
-    std::vector<std::uint32_t> sequence_numbers;
+    async::RecycledVector<std::uint32_t> sequence_numbers;
     // Host time of each sample, seconds of the LSL clock.
-    std::vector<double> lsl_timestamps;
+    async::RecycledVector<double> lsl_timestamps;
     // The microvolt values of all samples, row-major: sample i's WIDTH values
     // in channel order at [i * WIDTH, (i + 1) * WIDTH). One allocation per
     // batch rather than one per sample, and the layout the EEG callback hands
-    // on (one flat list).
-    std::vector<float> channels;
+    // on (one flat list). The arrays are freed on other threads than the one
+    // that built them: their blocks are recycled (see recycling_allocator.h).
+    async::RecycledVector<float> channels;
     // The device's status (trigger) word of each sample.
-    std::vector<std::uint32_t> stats;
+    async::RecycledVector<std::uint32_t> stats;
 
     // Samples with values.
     std::size_t rows() const noexcept { return channels.size() / WIDTH; }

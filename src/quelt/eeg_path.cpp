@@ -33,9 +33,13 @@ namespace qp = generated::quelt_proto;
 
 constexpr float kMissingValue = std::numeric_limits<float>::quiet_NaN();
 
+// The buffered samples, and each batch cut from them, in recycled blocks: a
+// batch's samples are freed on whichever thread handles the next one.
+using PacketList = async::RecycledVector<BufferedEegSample>;
+
 struct PacketBuffer {
     std::mutex mutex;
-    std::vector<BufferedEegSample> packets;
+    PacketList packets;
 };
 
 PacketBuffer& EEG_PACKET_BUFFER() {
@@ -72,7 +76,7 @@ struct Fill {
 };
 
 // Looks at the seam and remembers this batch's last packet for the next one.
-Fill gap_fill(const std::vector<BufferedEegSample>& packets, std::int32_t gain) {
+Fill gap_fill(const PacketList& packets, std::int32_t gain) {
     const BufferedEegSample& last_packet = packets.back();
     const dh::AfeValues last_values = decode_or_missing(last_packet, gain);  // may log: before the lock
     Fill fill;
@@ -99,7 +103,7 @@ void forget_last_values() {
     last.last_values.reset();
 }
 
-AfeEegBatch build_batch(const std::vector<BufferedEegSample>& packets, const Fill& fill, std::int32_t gain) {
+AfeEegBatch build_batch(const PacketList& packets, const Fill& fill, std::int32_t gain) {
     AfeEegBatch batch;
     const std::size_t rows = fill.count + packets.size();
     batch.sequence_numbers.reserve(rows);
@@ -113,7 +117,7 @@ AfeEegBatch build_batch(const std::vector<BufferedEegSample>& packets, const Fil
         values = std::copy(fill.values.begin(), fill.values.end(), values);
         batch.stats.push_back(0);
     }
-    std::vector<std::span<const std::uint8_t>> payloads;
+    async::RecycledVector<std::span<const std::uint8_t>> payloads;
     payloads.reserve(packets.size());
     for (const BufferedEegSample& packet : packets) {
         payloads.emplace_back(packet.data.bytes());
@@ -135,7 +139,7 @@ edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
     static_assert(edf::EDF_CHANNEL_COUNT == AfeEegBatch::WIDTH);
     const std::size_t rows = batch.rows();
     edf::EdfSampleBatch out;
-    out.channels.assign(edf::EDF_CHANNEL_COUNT, std::vector<double>(rows));
+    out.channels.assign(edf::EDF_CHANNEL_COUNT, edf::EdfChannelSamples(rows));
     for (std::size_t i = 0; i < rows; ++i) {
         const std::span<const float> sample = batch.sample(i);
         for (std::size_t c = 0; c < edf::EDF_CHANNEL_COUNT; ++c) {
@@ -148,7 +152,7 @@ edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
     return out;
 }
 
-void handle_batch(std::vector<BufferedEegSample> packets) {
+void handle_batch(PacketList packets) {
     const std::int32_t gain = eeg_gain_code();
     const DataCallbackHooks& hooks = data_callback_hooks();
     const bool callback = hooks.eeg_callback_set != nullptr && hooks.eeg_callback_set();
@@ -174,11 +178,11 @@ void handle_batch(std::vector<BufferedEegSample> packets) {
 // usual case, one batch and the few packets of the message after it, the batch
 // takes the buffer's storage as it is and only those few packets move, to
 // storage that holds the next batch without growing.
-QUELT_FRAME_PATH void cut_batches(std::vector<BufferedEegSample>& packets, std::size_t n,
-                 std::vector<std::vector<BufferedEegSample>>& batches) {
+QUELT_FRAME_PATH void cut_batches(PacketList& packets, std::size_t n,
+                 std::vector<PacketList>& batches) {
     const std::size_t count = packets.size() / n;
     if (count == 1) {
-        std::vector<BufferedEegSample> rest;
+        PacketList rest;
         rest.reserve(n + proto::EegFrameView::kMaxSamples);
         const auto batch_end = packets.begin() + static_cast<std::ptrdiff_t>(n);
         rest.assign(std::make_move_iterator(batch_end), std::make_move_iterator(packets.end()));
@@ -211,7 +215,7 @@ void handle_eeg_data(const qp::EegData& eeg) {
 
 QUELT_FRAME_PATH void handle_eeg_samples(std::span<const proto::EegSampleView> samples) {
     const double now = lsl::local_clock();
-    std::vector<std::vector<BufferedEegSample>> batches;
+    std::vector<PacketList> batches;
     {
         PacketBuffer& buffer = EEG_PACKET_BUFFER();
         std::lock_guard lock(buffer.mutex);
@@ -239,7 +243,7 @@ std::size_t eeg_packet_count() {
 
 std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
     const std::int32_t gain = eeg_gain_code();
-    std::vector<BufferedEegSample> copies;
+    PacketList copies;
     {
         PacketBuffer& buffer = EEG_PACKET_BUFFER();
         std::lock_guard lock(buffer.mutex);

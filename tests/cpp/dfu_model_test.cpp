@@ -1,8 +1,11 @@
 #include "dfu/model.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -111,6 +114,31 @@ TEST(DfuImage, CopiesShareTheSameBytes) {
     const FirmwareImage copy = image;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy.bytes().data(), image.bytes().data());
     EXPECT_EQ(copy.size(), 2000U);
+}
+
+// An image of mapping size is a mapping of its own, given back when its last
+// handle goes, so that an update leaves nothing in the C heap (nor raises its
+// thresholds for every thread's heap).
+TEST(DfuImage, ALargeImageIsMappedOnItsOwnAndGoesBackWithItsLastHandle) {
+    ScratchDir dir;
+    const std::string path = dir.file("large.ota");
+    const std::vector<std::uint8_t> bytes = pattern_bytes(128 * 1024 + 77);
+    write_file(path, bytes);
+
+    auto loaded = quelt::dfu::load_dfu_file(path);
+    ASSERT_TRUE(loaded);
+    std::optional<FirmwareImage> image = std::move(loaded).value();
+    const std::uint8_t* data = image->bytes().data();
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % page, 0U);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image->bytes().begin(), image->bytes().end()));
+
+    std::vector<unsigned char> residency(bytes.size() / page + 2);
+    EXPECT_EQ(::mincore(const_cast<std::uint8_t*>(data), bytes.size(), residency.data()), 0);
+    image.reset();
+    errno = 0;
+    EXPECT_NE(::mincore(const_cast<std::uint8_t*>(data), bytes.size(), residency.data()), 0);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(DfuStateTexts, EachMemberHasItsValueNameAndCallbackText) {

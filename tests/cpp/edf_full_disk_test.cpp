@@ -223,7 +223,7 @@ protected:
     // One second of samples, the status rising to `status` halfway.
     static EdfSampleBatch second(std::uint32_t status) {
         EdfSampleBatch batch;
-        batch.channels.assign(32, std::vector<double>(kRate, 1.0));
+        batch.channels.assign(32, quelt::edf::EdfChannelSamples(kRate, 1.0));
         batch.stats.assign(kRate, 0);
         std::fill(batch.stats.begin() + kRate / 2, batch.stats.end(), status);
         return batch;

@@ -39,11 +39,11 @@ template <class Value>
 EdfSampleBatch make_batch(std::size_t samples, std::vector<std::uint32_t> stats, Value value,
                           std::size_t channels = 32) {
     EdfSampleBatch batch;
-    batch.channels.assign(channels, std::vector<double>(samples));
+    batch.channels.assign(channels, quelt::edf::EdfChannelSamples(samples));
     for (std::size_t c = 0; c < channels; ++c) {
         for (std::size_t i = 0; i < samples; ++i) batch.channels[c][i] = value(c, i);
     }
-    batch.stats = std::move(stats);
+    batch.stats.assign(stats.begin(), stats.end());
     return batch;
 }
 

@@ -46,8 +46,10 @@ const std::string kFull =
     "\u26a0\ufe0f EDF recording channel is full or closed: no available capacity. Stopping EDF recording to prevent OOM!";
 
 EdfSampleBatch batch_of(std::size_t samples, double value = 10.0) {
-    return EdfSampleBatch{std::vector<std::vector<double>>(32, std::vector<double>(samples, value)),
-                          std::vector<std::uint32_t>(samples, 0)};
+    EdfSampleBatch batch;
+    batch.channels.assign(32, quelt::edf::EdfChannelSamples(samples, value));
+    batch.stats.assign(samples, 0);
+    return batch;
 }
 
 StopResult stop() { return rt::block_on(stop_recording()); }

@@ -1,6 +1,6 @@
 // A large ring is a mapping of its own, handed back to the system when it is
 // freed; small blocks round-trip through the heap.
-#include "async/detail/mapped_allocator.h"
+#include "async/mapped_allocator.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,8 +13,8 @@
 
 namespace {
 
-using quelt::async::detail::MAPPED_BLOCK_MIN_BYTES;
-using quelt::async::detail::MappedAllocator;
+using quelt::async::MAPPED_BLOCK_MIN_BYTES;
+using quelt::async::MappedAllocator;
 
 struct Slot {
     std::uint64_t pos;

@@ -84,12 +84,12 @@ TEST_F(EegPath, ALowBatchLengthCutsEveryCompleteBatchOfAMessage) {
     feed(eeg_message(1, 10));
     ASSERT_TRUE(batches(3));
     EXPECT_EQ(pl::eeg_packet_count(), 1u);
-    EXPECT_EQ(batch(2).sequence_numbers, (std::vector<std::uint32_t>{7, 8, 9}));
+    EXPECT_EQ(batch(2).sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{7, 8, 9}));
     pl::set_cfg(0, 100, 250);  // acts as 1
     feed(eeg_message(11, 2));
     ASSERT_TRUE(batches(6));
     EXPECT_EQ(pl::eeg_packet_count(), 0u);
-    EXPECT_EQ(batch(5).sequence_numbers, std::vector<std::uint32_t>{12});
+    EXPECT_EQ(batch(5).sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{12}));
 }
 
 TEST_F(EegPath, SeamGapsOfOneToThreeSamplesAreFilledWithTheLastValues) {
@@ -149,7 +149,7 @@ TEST_F(EegPath, WithoutConsumersBatchesAreDroppedAndTheSeamIsForgotten) {
     hooks().set_eeg(true);
     feed(eeg_message(106, 2));  // gap of 2 after 104, but the seam was forgotten
     ASSERT_TRUE(batches(2));
-    EXPECT_EQ(batch(1).sequence_numbers, (std::vector<std::uint32_t>{106, 107}));
+    EXPECT_EQ(batch(1).sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{106, 107}));
 }
 
 TEST_F(EegPath, APayloadOfTheWrongLengthKeepsItsPlaceAsMissingValues) {
@@ -193,7 +193,7 @@ TEST_F(EegPath, AWorkerEndedByAFaultIsStartedAgainAtTheNextBatch) {
     ASSERT_TRUE(eventually([] { return !pl::eeg_callback_worker_running(); }));
     feed(eeg_message(2, 1));
     ASSERT_TRUE(batches(2));
-    EXPECT_EQ(batch(1).sequence_numbers, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(batch(1).sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{2}));
 }
 
 TEST_F(EegPath, ASlowCallbackLosesTheOldestBatchesWithOneLagRecord) {
@@ -245,7 +245,7 @@ TEST_F(EegPath, TheEdfFeedGetsChannelMajorBatchesWithHeldStatusAtGapsAndZerosFor
         EXPECT_EQ(first.value().channels[c][1], 0.0);  // missing values are written as 0
         EXPECT_EQ(first.value().channels[c][2], static_cast<double>(microvolts(default_raw(12, c), 6.0)));
     }
-    EXPECT_EQ(first.value().stats, (std::vector<std::uint32_t>{0, 0, 5}));
+    EXPECT_EQ(first.value().stats, (quelt::async::RecycledVector<std::uint32_t>{0, 0, 5}));
 
     auto second = receiver.try_recv();
     ASSERT_TRUE(second.has_value());
@@ -255,14 +255,14 @@ TEST_F(EegPath, TheEdfFeedGetsChannelMajorBatchesWithHeldStatusAtGapsAndZerosFor
         EXPECT_EQ(second.value().channels[c][4], static_cast<double>(microvolts(default_raw(17, c), 6.0)));
     }
     // The trigger held over the gap: no off/on pair for the recorder.
-    EXPECT_EQ(second.value().stats, (std::vector<std::uint32_t>{5, 5, 5, 5, 5}));
+    EXPECT_EQ(second.value().stats, (quelt::async::RecycledVector<std::uint32_t>{5, 5, 5, 5, 5}));
 
     // The broadcast gets the same samples; its fill samples keep status 0.
     ASSERT_TRUE(published.try_recv().has_value());
     auto broadcast = published.try_recv();
     ASSERT_TRUE(broadcast.has_value());
-    EXPECT_EQ(broadcast.value().stats, (std::vector<std::uint32_t>{0, 0, 5, 5, 5}));
-    EXPECT_EQ(broadcast.value().sequence_numbers, (std::vector<std::uint32_t>{13, 14, 15, 16, 17}));
+    EXPECT_EQ(broadcast.value().stats, (quelt::async::RecycledVector<std::uint32_t>{0, 0, 5, 5, 5}));
+    EXPECT_EQ(broadcast.value().sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{13, 14, 15, 16, 17}));
 }
 
 TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
@@ -293,7 +293,7 @@ TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
     for (std::uint32_t ts = 1; ts <= 4; ++ts) {
         auto got = published.try_recv();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got.value().sequence_numbers, std::vector<std::uint32_t>{ts});
+        EXPECT_EQ(got.value().sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{ts}));
     }
     quelt::edf::set_edf_stop_task(nullptr);
 }

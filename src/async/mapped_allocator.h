@@ -1,15 +1,16 @@
 #pragma once
-// An allocator for long-lived blocks of many slots (a broadcast's ring) that
-// maps large blocks from the system directly instead of taking them from the
-// C heap.
+// An allocator for large blocks that come and go (a broadcast's ring, a
+// firmware image) that maps them from the system directly instead of taking
+// them from the C heap.
 //
-// Why: glibc's allocator serves a block above its mapping threshold with a
-// mapping of its own, and when such a block is freed it raises that threshold
-// to the block's size and its trimming threshold to twice that. After a
-// message parser's ring (several MiB) came and went once, every thread's heap
-// would keep up to twice the ring's size in free pages, and the next rings
-// would come from those heaps and stay there. Mapped here, a ring's pages go
-// back to the system when it is freed, and the C heap never sees it.
+// Why: glibc's allocator serves a block at or above its mapping threshold
+// (128 KiB to begin with) with a mapping of its own, and when such a block is
+// freed it raises that threshold to the block's size and its trimming
+// threshold to twice that. After one firmware update's ring and image came and
+// went, every thread's heap would keep up to twice their size in free pages,
+// and the next large blocks would come from those heaps and stay there. Mapped
+// here, a block's pages go back to the system when it is freed, and the C
+// heap's thresholds stay where they were.
 //
 // Small blocks go through operator new as usual.
 
@@ -19,10 +20,10 @@
 #include <limits>
 #include <new>
 
-namespace quelt::async::detail {
+namespace quelt::async {
 
 // Blocks of at least this many bytes are mapped directly.
-inline constexpr std::size_t MAPPED_BLOCK_MIN_BYTES = 256 * 1024;
+inline constexpr std::size_t MAPPED_BLOCK_MIN_BYTES = 128 * 1024;
 
 template <class T>
 class MappedAllocator {
@@ -59,4 +60,4 @@ public:
     }
 };
 
-}  // namespace quelt::async::detail
+}  // namespace quelt::async
