@@ -1,15 +1,23 @@
 #include "quelt/eeg_workers.h"
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "async/fault_boundary.h"
+#include "async/oneshot.h"
+#include "async/runtime.h"
 #include "async/task.h"
+#include "base/expected.h"
 #include "base/no_destructor.h"
 #include "hv_ble_core/runtime.h"
 #include "log/log.h"
@@ -88,6 +96,101 @@ void run_eeg_callback(AfeEegBatch batch) {
     if (auto call = data_callback_hooks().call_eeg) call(std::move(batch));
 }
 
+// Hands the batches of the callback worker's receiver, in order and one at a
+// time, to the blocking pool. The pump is itself what waits on the channel:
+// a send completes it on the sending thread by posting the next drain
+// straight to the pool, so a batch wakes one thread (the pool thread) rather
+// than three (a runtime worker for the batch, the pool thread for the call, a
+// worker again when the call returns). The worker task owns the pump and
+// waits for its end: a fault of a call or the channel closed; an abort of
+// the task stops it.
+class CallbackPump final : public async::detail::Parked<async::detail::Unit>,
+                           public std::enable_shared_from_this<CallbackPump> {
+public:
+    // How the pump ended: the fault's text, or nullopt for a closed channel.
+    using End = std::optional<std::string>;
+
+    CallbackPump(async::BroadcastReceiver<AfeEegBatch> receiver, async::Runtime& runtime,
+                 async::OneShotSender<End> ended)
+        : receiver_(std::move(receiver)), runtime_(runtime), ended_(std::move(ended)) {}
+
+    // The first drain: batches may be waiting already (a worker started by a
+    // cut receives that cut's batch).
+    void start() noexcept { post_drain(); }
+
+    // No call starts once this returned; a call that runs ends normally.
+    void stop() noexcept {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        (void)receiver_.unpark(this);  // the caller owns the pump: never its last reference
+    }
+
+    // A send or the close took the pump off the channel's wait list; runs on
+    // that thread, after the channel's lock was released.
+    void complete(std::error_code, std::optional<async::detail::Unit>) override { post_drain(); }
+
+private:
+    using Got = base::Expected<AfeEegBatch, async::BroadcastTryRecvError>;
+
+    void post_drain() noexcept {
+        try {
+            runtime_.post_blocking([self = shared_from_this()] { self->drain(); });
+        } catch (const std::exception& e) {
+            end(std::string(e.what()));
+        }
+    }
+
+    // On a pool thread; only one at a time, since a drain is posted only
+    // when the pump was parked, which a drain does last.
+    void drain() {
+        for (;;) {
+            std::optional<Got> got;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+                got.emplace(receiver_.try_recv_or_park(shared_from_this()));
+            }
+            if (*got) {
+                if (!call(std::move(*got).value())) return;
+            } else if (got->error().is_lagged()) {
+                QLOG_WARN(kTarget, "AFE/EEG user callback worker lagged by {} batches", got->error().missed());
+            } else if (got->error().is_closed()) {
+                QLOG_WARN(kTarget, "AFE/EEG user callback broadcast channel closed");
+                end(std::nullopt);
+                return;
+            } else {
+                return;  // parked: the next send posts the next drain
+            }
+        }
+    }
+
+    // False when the call faulted: the pump has then ended.
+    bool call(AfeEegBatch batch) {
+        bool ok = true;
+        async::run_at_fault_boundary([&] { run_eeg_callback(std::move(batch)); },
+                                     [&](const std::exception*) {
+                                         ok = false;
+                                         end(async::detail::current_exception_text());
+                                     });
+        return ok;
+    }
+
+    void end(End why) noexcept {
+        std::optional<async::OneShotSender<End>> sender;
+        {
+            std::lock_guard lock(mutex_);
+            sender = std::exchange(ended_, std::nullopt);
+        }
+        if (sender) (void)sender->send(std::move(why));
+    }
+
+    std::mutex mutex_;  // before the channel's lock, never the other way round
+    bool stopped_ = false;
+    async::BroadcastReceiver<AfeEegBatch> receiver_;
+    async::Runtime& runtime_;
+    std::optional<async::OneShotSender<End>> ended_;
+};
+
 }  // namespace
 
 void ensure_eeg_callback_worker(bool enable) {
@@ -100,19 +203,19 @@ bool eeg_callback_worker_running() { return worker_running(EEG_CALLBACK_WORKER()
 bool eeg_lsl_worker_running() { return worker_running(EEG_LSL_WORKER()); }
 
 asio::awaitable<void> eeg_callback_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {
-    for (;;) {
-        auto got = co_await receiver.recv();
-        if (got) {
-            // A named closure, not a temporary inside the co_await (g++ 12).
-            auto call = [batch = std::move(got).value()]() mutable { run_eeg_callback(std::move(batch)); };
-            co_await hv_ble_core::runtime::spawn_blocking(std::move(call));
-        } else if (got.error().is_lagged()) {
-            QLOG_WARN(kTarget, "AFE/EEG user callback worker lagged by {} batches", got.error().missed());
-        } else {
-            QLOG_WARN(kTarget, "AFE/EEG user callback broadcast channel closed");
-            co_return;
-        }
-    }
+    auto [ended_sender, ended] = async::oneshot_channel<CallbackPump::End>();
+    auto pump = std::make_shared<CallbackPump>(std::move(receiver), hv_ble_core::runtime::current_or_shared(),
+                                               std::move(ended_sender));
+    // However the task ends (an abort included), no call starts after it.
+    struct StopOnExit {
+        CallbackPump& pump;
+        ~StopOnExit() { pump.stop(); }
+    } stop_on_exit{*pump};
+    pump->start();
+    const std::optional<CallbackPump::End> end = co_await ended.recv();
+    // A fault ends the task with the text a failed hand-off to the pool has
+    // always had, so that the worker is seen as ended and replaced.
+    if (end && *end) throw std::runtime_error(fmt::format("spawn_blocking failed: {}", **end));
 }
 
 asio::awaitable<void> eeg_lsl_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {

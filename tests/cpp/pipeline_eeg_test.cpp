@@ -196,6 +196,28 @@ TEST_F(EegPath, AWorkerEndedByAFaultIsStartedAgainAtTheNextBatch) {
     EXPECT_EQ(batch(1).sequence_numbers, std::vector<std::uint32_t>{2});
 }
 
+// The callback's hand-off either finds the next batch waiting (the callback
+// was busy) or waits for it: each batch, both ways and mixed, reaches the
+// callback once, whole and in order, on the blocking pool.
+TEST_F(EegPath, EveryBatchReachesTheCallbackOnceAndInOrderWhetherItWaitedOrNot) {
+    hooks().set_eeg(true);
+    pl::set_cfg(1, 100, 250);
+    const std::size_t bursts[] = {1, 1, 5, 1, 40, 2, 200, 1, 3};  // batches sent while the callback is held
+    std::uint32_t ts = 0;
+    for (const std::size_t burst : bursts) {
+        if (burst > 1) hooks().set_eeg_gate(false);
+        for (std::size_t k = 0; k < burst; ++k) feed(eeg_message(ts++, 1));
+        hooks().set_eeg_gate(true);
+        ASSERT_TRUE(batches(ts)) << "burst of " << burst;
+    }
+    std::lock_guard lock(hooks().mutex);
+    ASSERT_EQ(hooks().batches.size(), ts);
+    for (std::uint32_t i = 0; i < ts; ++i) {
+        EXPECT_EQ(hooks().batches[i].sequence_numbers, std::vector<std::uint32_t>{i});
+        EXPECT_NE(hooks().eeg_threads[i], std::this_thread::get_id());
+    }
+}
+
 TEST_F(EegPath, ASlowCallbackLosesTheOldestBatchesWithOneLagRecord) {
     hooks().set_eeg(true);
     pl::set_cfg(1, 100, 250);
