@@ -31,67 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = kDataLogTarget;
 
-struct WorkerSlot {
-    std::mutex mutex;
-    std::optional<async::TaskHandle<void>> handle;
-};
-
-WorkerSlot& EEG_CALLBACK_WORKER() {
-    static auto& slot = base::no_destructor<WorkerSlot>();
-    return slot;
-}
-
-WorkerSlot& EEG_LSL_WORKER() {
-    static auto& slot = base::no_destructor<WorkerSlot>();
-    return slot;
-}
-
-struct WorkerTexts {
-    std::string_view started;
-    std::string_view stopped;
-};
-
-constexpr WorkerTexts kCallbackTexts{"AFE/EEG user callback worker started", "AFE/EEG user callback worker stopped"};
-constexpr WorkerTexts kLslTexts{"AFE/EEG LSL worker started", "AFE/EEG LSL worker stopped"};
-
-using WorkerBody = asio::awaitable<void> (*)(async::BroadcastReceiver<AfeEegBatch>);
-
-void ensure_worker(WorkerSlot& slot, bool enable, WorkerBody body, const WorkerTexts& texts) {
-    std::optional<async::TaskHandle<void>> stopped;
-    bool started = false;
-    std::string failure;
-    {
-        std::lock_guard lock(slot.mutex);
-        if (enable) {
-            // A worker that ended by itself (a fault) is replaced, so the
-            // callback does not go silent for the rest of the process.
-            if (!slot.handle || slot.handle->is_finished()) {
-                try {
-                    // spawn_with_handle only posts: the worker never runs under this lock.
-                    slot.handle = hv_ble_core::runtime::spawn_with_handle(
-                        [body, receiver = AFE_EEG_CHANNEL().subscribe()]() mutable { return body(std::move(receiver)); });
-                    started = true;
-                } catch (const std::exception& e) {
-                    failure = e.what();
-                }
-            }
-        } else if (slot.handle) {
-            stopped = std::exchange(slot.handle, std::nullopt);
-        }
-    }
-    if (stopped) {
-        stopped->abort();
-        QLOG_INFO(kTarget, "{}", texts.stopped);
-    }
-    if (started) QLOG_INFO(kTarget, "{}", texts.started);
-    if (!failure.empty()) QLOG_ERROR(kTarget, "failed to start an AFE/EEG worker: {}", failure);
-}
-
-bool worker_running(WorkerSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    return slot.handle && !slot.handle->is_finished();
-}
-
 void run_eeg_callback(AfeEegBatch batch) {
     if (auto call = data_callback_hooks().call_eeg) call(std::move(batch));
 }
@@ -191,21 +130,52 @@ private:
     std::optional<async::OneShotSender<End>> ended_;
 };
 
-}  // namespace
+// A running worker: its task and, for the callback worker, the pump the task
+// owns. Stopping the worker stops the pump at once: the task's abort reaches
+// the task only at its next step, on its own strand, and the pump, which runs
+// on the blocking pool, must not take another batch meanwhile (the worker
+// that replaces it may already be listening for that batch).
+struct RunningWorker {
+    async::TaskHandle<void> task;
+    std::weak_ptr<CallbackPump> pump;  // empty for the LSL worker
+};
 
-void ensure_eeg_callback_worker(bool enable) {
-    ensure_worker(EEG_CALLBACK_WORKER(), enable, &eeg_callback_worker, kCallbackTexts);
+struct WorkerSlot {
+    std::mutex mutex;
+    std::optional<RunningWorker> worker;
+};
+
+WorkerSlot& EEG_CALLBACK_WORKER() {
+    static auto& slot = base::no_destructor<WorkerSlot>();
+    return slot;
 }
 
-void ensure_eeg_lsl_worker(bool enable) { ensure_worker(EEG_LSL_WORKER(), enable, &eeg_lsl_worker, kLslTexts); }
+WorkerSlot& EEG_LSL_WORKER() {
+    static auto& slot = base::no_destructor<WorkerSlot>();
+    return slot;
+}
 
-bool eeg_callback_worker_running() { return worker_running(EEG_CALLBACK_WORKER()); }
-bool eeg_lsl_worker_running() { return worker_running(EEG_LSL_WORKER()); }
+struct WorkerTexts {
+    std::string_view started;
+    std::string_view stopped;
+};
 
-asio::awaitable<void> eeg_callback_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {
-    auto [ended_sender, ended] = async::oneshot_channel<CallbackPump::End>();
-    auto pump = std::make_shared<CallbackPump>(std::move(receiver), hv_ble_core::runtime::current_or_shared(),
-                                               std::move(ended_sender));
+constexpr WorkerTexts kCallbackTexts{"AFE/EEG user callback worker started", "AFE/EEG user callback worker stopped"};
+constexpr WorkerTexts kLslTexts{"AFE/EEG LSL worker started", "AFE/EEG LSL worker stopped"};
+
+// Starts a worker on the calling thread's runtime (the shared one outside
+// any); it only posts, so the worker never runs under the slot's lock.
+using WorkerStart = RunningWorker (*)(async::BroadcastReceiver<AfeEegBatch>);
+
+RunningWorker start_lsl_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {
+    return {hv_ble_core::runtime::spawn_with_handle(
+                [receiver = std::move(receiver)]() mutable { return eeg_lsl_worker(std::move(receiver)); }),
+            {}};
+}
+
+// The callback worker's task: it owns the pump and waits for its end.
+asio::awaitable<void> run_callback_pump(std::shared_ptr<CallbackPump> pump,
+                                        async::OneShotReceiver<CallbackPump::End> ended) {
     // However the task ends (an abort included), no call starts after it.
     struct StopOnExit {
         CallbackPump& pump;
@@ -217,6 +187,63 @@ asio::awaitable<void> eeg_callback_worker(async::BroadcastReceiver<AfeEegBatch> 
     // always had, so that the worker is seen as ended and replaced.
     if (end && *end) throw std::runtime_error(fmt::format("spawn_blocking failed: {}", **end));
 }
+
+RunningWorker start_callback_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {
+    async::Runtime& runtime = hv_ble_core::runtime::current_or_shared();
+    auto [ended_sender, ended] = async::oneshot_channel<CallbackPump::End>();
+    auto pump = std::make_shared<CallbackPump>(std::move(receiver), runtime, std::move(ended_sender));
+    std::weak_ptr<CallbackPump> weak = pump;
+    auto task = runtime.spawn([pump = std::move(pump), ended = std::move(ended)]() mutable {
+        return run_callback_pump(std::move(pump), std::move(ended));
+    });
+    return {std::move(task), std::move(weak)};
+}
+
+void ensure_worker(WorkerSlot& slot, bool enable, WorkerStart start, const WorkerTexts& texts) {
+    std::optional<RunningWorker> stopped;
+    bool started = false;
+    std::string failure;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (enable) {
+            // A worker that ended by itself (a fault) is replaced, so the
+            // callback does not go silent for the rest of the process.
+            if (!slot.worker || slot.worker->task.is_finished()) {
+                try {
+                    slot.worker = start(AFE_EEG_CHANNEL().subscribe());
+                    started = true;
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            }
+        } else if (slot.worker) {
+            stopped = std::exchange(slot.worker, std::nullopt);
+        }
+    }
+    if (stopped) {
+        if (const std::shared_ptr<CallbackPump> pump = stopped->pump.lock()) pump->stop();
+        stopped->task.abort();
+        QLOG_INFO(kTarget, "{}", texts.stopped);
+    }
+    if (started) QLOG_INFO(kTarget, "{}", texts.started);
+    if (!failure.empty()) QLOG_ERROR(kTarget, "failed to start an AFE/EEG worker: {}", failure);
+}
+
+bool worker_running(WorkerSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.worker && !slot.worker->task.is_finished();
+}
+
+}  // namespace
+
+void ensure_eeg_callback_worker(bool enable) {
+    ensure_worker(EEG_CALLBACK_WORKER(), enable, &start_callback_worker, kCallbackTexts);
+}
+
+void ensure_eeg_lsl_worker(bool enable) { ensure_worker(EEG_LSL_WORKER(), enable, &start_lsl_worker, kLslTexts); }
+
+bool eeg_callback_worker_running() { return worker_running(EEG_CALLBACK_WORKER()); }
+bool eeg_lsl_worker_running() { return worker_running(EEG_LSL_WORKER()); }
 
 asio::awaitable<void> eeg_lsl_worker(async::BroadcastReceiver<AfeEegBatch> receiver) {
     for (;;) {
