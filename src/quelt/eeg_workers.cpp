@@ -41,8 +41,9 @@ void run_eeg_callback(AfeEegBatch batch) {
 // straight to the pool, so a batch wakes one thread (the pool thread) rather
 // than three (a runtime worker for the batch, the pool thread for the call, a
 // worker again when the call returns). The worker task owns the pump and
-// waits for its end: a fault of a call or the channel closed; an abort of
-// the task stops it.
+// waits for its end: a fault of a call or the channel closed. Stopping the
+// worker stops the pump at once (see RunningWorker), and the task's end, an
+// abort included, stops it too.
 class CallbackPump final : public async::detail::Parked<async::detail::Unit>,
                            public std::enable_shared_from_this<CallbackPump> {
 public:
