@@ -297,6 +297,29 @@ public:
         return state_->take(next_);
     }
 
+    // Takes the next value without waiting; when there is none yet, parks
+    // `node` instead, under the same lock, so that the next send (or the
+    // close) completes it, outside the lock, on the thread that sends. This
+    // lets a consumer that is not a coroutine be woken where it runs rather
+    // than through a task's executor. Empty means "parked".
+    base::Expected<T, BroadcastTryRecvError> try_recv_or_park(detail::ParkedPtr<detail::Unit> node) {
+        std::lock_guard lock(state_->mutex);
+        base::Expected<T, BroadcastTryRecvError> got = state_->take(next_);
+        if (!got && got.error().is_empty()) state_->waiters.push(std::move(node));
+        return got;
+    }
+
+    // Takes back a node parked by try_recv_or_park(); false when a send or the
+    // close already took it (it is then completed, or about to be).
+    bool unpark(const detail::Parked<detail::Unit>* node) {
+        detail::ParkedPtr<detail::Unit> taken;  // may be the node's last owner: dropped after the lock
+        {
+            std::lock_guard lock(state_->mutex);
+            taken = state_->waiters.take(node);
+        }
+        return taken != nullptr;
+    }
+
     // Waits for the next value. Lagged(n) once when values were overwritten
     // before this receiver read them (the next call yields the oldest value
     // still held); Closed when every sender is gone and nothing is left.

@@ -64,7 +64,7 @@ void MessageParser::log_creation() const {
                hex_list(header_prefix_, HexCase::Upper), header_length_);
 }
 
-QUELT_FRAME_PATH void MessageParser::receive_data(std::span<const std::uint8_t> data) {
+QUELT_FRAME_PATH void MessageParser::receive_data(std::span<const std::uint8_t> data, Input input) {
     if (data.empty()) {
         QLOG_ERROR(kTarget, "Data should not be empty");
         return;
@@ -73,9 +73,38 @@ QUELT_FRAME_PATH void MessageParser::receive_data(std::span<const std::uint8_t> 
     // slice at a time parses it exactly as the same bytes arriving read by read.
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), RECEIVE_SLICE_SIZE);
-        receive_slice(data.first(n));
+        if (input == Input::Unchanging && buffer_.empty()) {
+            receive_slice_in_place(data.first(n));
+        } else {
+            receive_slice(data.first(n));
+        }
         data = data.subspan(n);
     }
+}
+
+// Nothing is held from before, so the slice is all the frame loop would see
+// in the buffer: it works on the slice itself, and what it leaves (an
+// unfinished frame, a tail that may begin a prefix) is copied to the buffer
+// afterwards, on every way out, a throwing sink included.
+QUELT_FRAME_PATH void MessageParser::receive_slice_in_place(std::span<const std::uint8_t> slice) {
+    input_ = slice.data();
+    input_size_ = slice.size();
+    head_ = 0;
+    struct KeepRest {
+        MessageParser& parser;
+        ~KeepRest() { parser.keep_rest_of_input(); }
+    } keep_rest_on_exit{*this};
+    run_frame_loop();
+}
+
+QUELT_FRAME_PATH void MessageParser::keep_rest_of_input() noexcept {
+    const std::uint8_t* const rest = pending();
+    const std::size_t size = pending_size();
+    input_ = nullptr;
+    input_size_ = 0;
+    head_ = 0;
+    // Within the reserved capacity (a slice is at most half of it): no allocation.
+    buffer_.assign(rest, rest + size);
 }
 
 QUELT_FRAME_PATH void MessageParser::receive_slice(std::span<const std::uint8_t> slice) {
@@ -232,7 +261,8 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     if (const EegFrameSink eeg_sink = eeg_frame_sink_if_unread()) {
         EegFrameView eeg;
         if (read_eeg_data_frame(source, destination, payload, eeg)) {
-            // The samples point into the buffer, which is only compacted when the call ends.
+            // The samples point into the pending bytes (the buffer's or the
+            // input's), which stay where they are until the call ends.
             drop_front(e);
             expected_length_ = 0;
             eeg_sink(eeg);

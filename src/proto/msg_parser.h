@@ -63,9 +63,22 @@ public:
     MessageParser& operator=(MessageParser&&) noexcept = default;
     ~MessageParser() = default;
 
+    // Whether the bytes given to receive_data may change while it runs.
+    enum class Input {
+        // They stay as they are until the call returns (the caller's own
+        // storage, an immutable object): while the parser holds nothing from
+        // before, frames are read where they lie and only an unfinished tail
+        // is copied, which spares a frame a pass through the buffer.
+        Unchanging,
+        // Code that the sinks call could change them (a Python bytearray):
+        // they are copied into the buffer before any frame is read.
+        Mutable,
+    };
+
     // Appends `data` and handles every complete frame in the buffer; a large
     // input goes through the buffer in slices of RECEIVE_SLICE_SIZE bytes.
-    void receive_data(std::span<const std::uint8_t> data);
+    // The frames found are the same either way `input` says.
+    void receive_data(std::span<const std::uint8_t> data, Input input = Input::Unchanging);
 
     // Publish only: messages go to the broadcast alone, not to the message
     // sink, for a reader that consumes the answers itself (the firmware update).
@@ -83,7 +96,7 @@ public:
     std::uint8_t header_version() const noexcept { return header_version_; }
     // Total length of the frame at the buffer's start once measured, else 0.
     std::size_t expected_length() const noexcept { return expected_length_; }
-    std::span<const std::uint8_t> buffered() const noexcept { return std::span(buffer_).subspan(head_); }
+    std::span<const std::uint8_t> buffered() const noexcept { return std::span(pending(), pending_size()); }
 
     // The creation record; the constructor emits it unless told not to.
     void log_creation() const;
@@ -95,6 +108,8 @@ private:
     enum class Step { Continue, Stop };
 
     void receive_slice(std::span<const std::uint8_t> slice);
+    void receive_slice_in_place(std::span<const std::uint8_t> slice);
+    void keep_rest_of_input() noexcept;
     void run_frame_loop();
     Step handle_complete_frame();
     Step step_after_frame();
@@ -106,8 +121,10 @@ private:
     void compact();
     void clear();
 
-    const std::uint8_t* pending() const noexcept { return buffer_.data() + head_; }
-    std::size_t pending_size() const noexcept { return buffer_.size() - head_; }
+    // The bytes the frame loop works on: the buffer's, or the input's while it
+    // is read in place.
+    const std::uint8_t* pending() const noexcept { return (input_ != nullptr ? input_ : buffer_.data()) + head_; }
+    std::size_t pending_size() const noexcept { return (input_ != nullptr ? input_size_ : buffer_.size()) - head_; }
 
     std::string device_id_;
     std::vector<std::uint8_t> header_prefix_;
@@ -116,6 +133,10 @@ private:
     // chunk of many frames is not moved down again for each of them.
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;
+    // The slice read in place during a receive_data call (head_ then counts
+    // into it); null between calls.
+    const std::uint8_t* input_ = nullptr;
+    std::size_t input_size_ = 0;
     async::Broadcast<ParsedMessage> channel_;
     std::size_t header_length_;
     std::size_t expected_length_ = 0;

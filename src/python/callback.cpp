@@ -116,22 +116,55 @@ PyObject* float_runs_list(std::span<const double> values) {
     return list.release();
 }
 
+// The keys of the EEG batch dict, in the dict's order. Made once, interned
+// (their hashes computed once), and kept for the life of the process: a batch
+// then makes no key strings of its own. The caller holds the interpreter lock.
+struct EegBatchKeys {
+    PyObject* sequence_numbers;
+    PyObject* lsl_timestamps;
+    PyObject* channels;
+    PyObject* rows;
+    PyObject* cols;
+    PyObject* stats;
+};
+
+const EegBatchKeys& eeg_batch_keys() {
+    // A failure throws out of the initialiser, which then runs again on the next batch.
+    static const EegBatchKeys keys = [] {
+        auto key = [](const char* text) { return capi::check(PyUnicode_InternFromString(text)); };
+        return EegBatchKeys{key("sequence_numbers"), key("lsl_timestamps"), key("channels"),
+                            key("rows"),             key("cols"),           key("stats")};
+    }();
+    return keys;
+}
+
 PyObject* eeg_batch_dict(const quelt::AfeEegBatch& batch) {
+    const EegBatchKeys& keys = eeg_batch_keys();
     PyRef dict = PyRef::steal(capi::check(PyDict_New()));
-    auto put = [&](const char* key, PyObject* value) {
+    auto put = [&](PyObject* key, PyObject* value) {
         PyRef owned = PyRef::steal(value);
-        capi::check(PyDict_SetItemString(dict.get(), key, owned.get()));
+        capi::check(PyDict_SetItem(dict.get(), key, owned.get()));
     };
     const std::size_t rows = batch.rows();
     const std::size_t cols = rows == 0 ? 0 : quelt::AfeEegBatch::WIDTH;
-    put("sequence_numbers", list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
-    put("lsl_timestamps", float_runs_list(batch.lsl_timestamps));
+    put(keys.sequence_numbers,
+        list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
+    put(keys.lsl_timestamps, float_runs_list(batch.lsl_timestamps));
     // The batch holds its values row-major already: the flat list is a copy.
-    put("channels", list_of(batch.channels, [](float v) { return PyFloat_FromDouble(v); }));
-    put("rows", capi::check(PyLong_FromSize_t(rows)));
-    put("cols", capi::check(PyLong_FromSize_t(cols)));
-    put("stats", list_of(batch.stats, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
+    put(keys.channels, list_of(batch.channels, [](float v) { return PyFloat_FromDouble(v); }));
+    put(keys.rows, capi::check(PyLong_FromSize_t(rows)));
+    put(keys.cols, capi::check(PyLong_FromSize_t(cols)));
+    put(keys.stats, list_of(batch.stats, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
     return dict.release();
+}
+
+// The one-element argument tuple of a callback, taking `owned` over (also
+// when the tuple cannot be made).
+PyObject* single_argument(PyObject* owned) {
+    PyRef value = PyRef::steal(owned);
+    PyObject* tuple = PyTuple_New(1);
+    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, value.release());
+    return tuple;
 }
 
 bool eeg_callback_set() { return PY_EEG_DATA_CALLBACK().is_set(); }
@@ -150,7 +183,7 @@ PyMethodDef set_imp_data_callback_def = capi::method_def<kSetImp>(set_callback<P
 // rather than building and tearing one down for each.
 void call_py_eeg_data_callback(quelt::AfeEegBatch batch) {
     invoke_logged(
-        PY_EEG_DATA_CALLBACK(), [&] { return Py_BuildValue("(N)", eeg_batch_dict(batch)); },
+        PY_EEG_DATA_CALLBACK(), [&] { return single_argument(eeg_batch_dict(batch)); },
         "Error calling EEG data callback: ", capi::PythonThreadState::Keep);
 }
 

@@ -52,8 +52,11 @@ void message_parser_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-// The bytes of `data`, seen in place for bytes and bytearray (they are copied
-// into the parser's buffer before any Python code can run), else collected.
+// The bytes of `data`, seen in place for bytes and bytearray, else collected.
+// A bytes object cannot change, so the parser reads its frames where they lie;
+// a bytearray could be changed by Python code that a sink runs (a logging
+// handler, the impedance callback), so it is copied into the parser's buffer
+// before any frame is read.
 QUELT_FRAME_PATH PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return capi::object_frame([&]() -> PyObject* {
         auto parsed = capi::parse<kReceiveData>(args, nargsf, kwnames);
@@ -65,7 +68,8 @@ QUELT_FRAME_PATH PyObject* receive_data(PyObject* self, PyObject* const* args, P
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
         } else if (PyByteArray_Check(data)) {
             object->parser.receive_data(std::span(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(data)),
-                                                  static_cast<std::size_t>(PyByteArray_GET_SIZE(data))));
+                                                  static_cast<std::size_t>(PyByteArray_GET_SIZE(data))),
+                                        proto::MessageParser::Input::Mutable);
         } else {
             const std::vector<std::uint8_t> bytes = capi::arg("data", [&] { return capi::to_byte_vec(data); });
             object->parser.receive_data(bytes);

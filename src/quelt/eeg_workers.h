@@ -1,8 +1,9 @@
 #pragma once
 // The two consumers of AFE_EEG_CHANNEL: the user-callback worker, which hands
 // each batch to the Python EEG callback on the blocking pool (one call at a
-// time, in batch order), and the LSL worker, which pushes each sample to the
-// outlet in LSL_STATE.
+// time, in batch order; once the worker is stopped, a call that runs ends and
+// no other starts), and the LSL worker, which pushes each sample to the outlet
+// in LSL_STATE.
 //
 // The EEG path calls the ensure operations at every batch cut, before it
 // publishes the batch, so a worker started by a cut receives that cut's batch.
@@ -27,7 +28,6 @@ void ensure_eeg_lsl_worker(bool enable);
 bool eeg_callback_worker_running();
 bool eeg_lsl_worker_running();
 
-asio::awaitable<void> eeg_callback_worker(async::BroadcastReceiver<AfeEegBatch> receiver);
 asio::awaitable<void> eeg_lsl_worker(async::BroadcastReceiver<AfeEegBatch> receiver);
 
 // Pushes one batch to the outlet in LSL_STATE, under the slot's mutex. Every

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,53 @@ TEST(Broadcast, CancelledRecvUnparksAtOnce) {
     // The receiver is still usable after the aborted wait.
     ASSERT_TRUE(tx.send(3));
     EXPECT_EQ(*rx.try_recv(), 3);
+}
+
+// A consumer that is not a coroutine parks a node of its own: a value already
+// there is taken instead of parking; otherwise the next send completes the
+// node once, on the sending thread; a node taken back is not completed; the
+// close completes a parked node too.
+TEST(Broadcast, ParkedNodeIsCompletedOnceBySendOrCloseUnlessTakenBack) {
+    struct Node final : quelt::async::detail::Parked<quelt::async::detail::Unit> {
+        int completions = 0;
+        std::thread::id thread;
+        void complete(std::error_code ec, std::optional<quelt::async::detail::Unit>) override {
+            EXPECT_FALSE(ec);
+            ++completions;
+            thread = std::this_thread::get_id();
+        }
+    };
+    auto tx = std::make_unique<Broadcast<int>>(4);
+    auto rx = tx->subscribe();
+    auto node = std::make_shared<Node>();
+
+    ASSERT_TRUE(tx->send(1));
+    EXPECT_EQ(*rx.try_recv_or_park(node), 1);  // taken, not parked
+    EXPECT_FALSE(rx.unpark(node.get()));
+
+    EXPECT_TRUE(rx.try_recv_or_park(node).error().is_empty());
+    std::thread sender([&] { ASSERT_TRUE(tx->send(2)); });
+    const std::thread::id sender_id = sender.get_id();
+    sender.join();
+    EXPECT_EQ(node->completions, 1);
+    EXPECT_EQ(node->thread, sender_id);
+    EXPECT_FALSE(rx.unpark(node.get()));  // the send took it
+    ASSERT_TRUE(tx->send(3));
+    EXPECT_EQ(node->completions, 1);  // not parked any more: one completion per park
+    EXPECT_EQ(*rx.try_recv_or_park(node), 2);
+    EXPECT_EQ(*rx.try_recv_or_park(node), 3);
+
+    EXPECT_TRUE(rx.try_recv_or_park(node).error().is_empty());
+    EXPECT_TRUE(rx.unpark(node.get()));
+    EXPECT_EQ(node.use_count(), 1);  // the channel let go of it
+    ASSERT_TRUE(tx->send(4));
+    EXPECT_EQ(node->completions, 1);
+    EXPECT_EQ(*rx.try_recv(), 4);
+
+    EXPECT_TRUE(rx.try_recv_or_park(node).error().is_empty());
+    tx.reset();
+    EXPECT_EQ(node->completions, 2);
+    EXPECT_TRUE(rx.try_recv_or_park(node).error().is_closed());
 }
 
 }  // namespace

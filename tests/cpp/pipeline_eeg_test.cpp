@@ -196,6 +196,51 @@ TEST_F(EegPath, AWorkerEndedByAFaultIsStartedAgainAtTheNextBatch) {
     EXPECT_EQ(batch(1).sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{2}));
 }
 
+// The callback's hand-off either finds the next batch waiting (the callback
+// was busy) or waits for it: each batch, both ways and mixed, reaches the
+// callback once, whole and in order, on the blocking pool.
+TEST_F(EegPath, EveryBatchReachesTheCallbackOnceAndInOrderWhetherItWaitedOrNot) {
+    hooks().set_eeg(true);
+    pl::set_cfg(1, 100, 250);
+    const std::size_t bursts[] = {1, 1, 5, 1, 40, 2, 200, 1, 3};  // batches sent while the callback is held
+    std::uint32_t ts = 0;
+    for (const std::size_t burst : bursts) {
+        if (burst > 1) hooks().set_eeg_gate(false);
+        for (std::size_t k = 0; k < burst; ++k) feed(eeg_message(ts++, 1));
+        hooks().set_eeg_gate(true);
+        ASSERT_TRUE(batches(ts)) << "burst of " << burst;
+    }
+    std::lock_guard lock(hooks().mutex);
+    ASSERT_EQ(hooks().batches.size(), ts);
+    for (std::uint32_t i = 0; i < ts; ++i) {
+        EXPECT_EQ(hooks().batches[i].sequence_numbers, std::vector<std::uint32_t>{i});
+        EXPECT_NE(hooks().eeg_threads[i], std::this_thread::get_id());
+    }
+}
+
+// A worker stopped while its call runs lets the call end but takes no batch
+// after it: a batch sent to the worker that replaced it reaches the callback
+// once, although the stopped one still listened when it was sent.
+TEST_F(EegPath, AWorkerStoppedDuringItsCallTakesNoFurtherBatch) {
+    pl::set_cfg(1, 100, 250);
+    hooks().set_eeg(true);
+    hooks().set_eeg_gate(false);
+    feed(eeg_message(1, 1));
+    ASSERT_TRUE(batches(1));  // held in the callback
+    hooks().set_eeg(false);
+    feed(eeg_message(2, 1));  // no consumer: dropped, worker stopped
+    EXPECT_FALSE(pl::eeg_callback_worker_running());
+    hooks().set_eeg(true);
+    feed(eeg_message(3, 1));  // a new worker; the stopped one has not let go yet
+    hooks().set_eeg_gate(true);
+    ASSERT_TRUE(batches(2));
+    // The stopped worker lets go of the channel once its call returned.
+    ASSERT_TRUE(eventually([] { return pl::AFE_EEG_CHANNEL().receiver_count() == 1; }));
+    std::lock_guard lock(hooks().mutex);
+    ASSERT_EQ(hooks().batches.size(), 2u);
+    EXPECT_EQ(hooks().batches[1].sequence_numbers, std::vector<std::uint32_t>{3});
+}
+
 TEST_F(EegPath, ASlowCallbackLosesTheOldestBatchesWithOneLagRecord) {
     hooks().set_eeg(true);
     pl::set_cfg(1, 100, 250);

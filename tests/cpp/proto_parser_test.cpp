@@ -541,14 +541,15 @@ Stream random_stream(std::uint32_t seed) {
     return stream;
 }
 
-std::vector<quelt::proto::ProtoMessage> parse_in_chunks(const Bytes& bytes, std::mt19937& rng, std::size_t max_chunk) {
+std::vector<quelt::proto::ProtoMessage> parse_in_chunks(const Bytes& bytes, std::mt19937& rng, std::size_t max_chunk,
+                                                        MessageParser::Input input) {
     MessageParser parser("dev", MsgType::Quelt);
     auto rx = parser.subscribe();
     std::vector<quelt::proto::ProtoMessage> out;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t n = std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, max_chunk)(rng));
-        parser.receive_data(std::span(bytes).subspan(at, n));
+        parser.receive_data(std::span(bytes).subspan(at, n), input);
         at += n;
         for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) out.push_back(got.value().message);
     }
@@ -556,17 +557,23 @@ std::vector<quelt::proto::ProtoMessage> parse_in_chunks(const Bytes& bytes, std:
 }
 
 // Any chunking of the same bytes into reads of at most 81,920 bytes yields the
-// same messages: every good frame, in order.
+// same messages: every good frame, in order; whether the frames of an input
+// are read where they lie (while nothing is held from before) or always
+// copied into the buffer first.
 TEST(MessageParser, MessagesDoNotDependOnTheChunking) {
     constexpr std::size_t kLargestRead = 81'920;
-    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
-        const Stream stream = random_stream(seed);
-        std::mt19937 rng(seed * 7919u);
-        for (std::size_t max_chunk : {kLargestRead, kLargestRead, std::size_t{4096}, std::size_t{300}, std::size_t{13},
-                                      std::size_t{1}}) {
-            const auto got = parse_in_chunks(stream.bytes, rng, max_chunk);
-            ASSERT_EQ(got.size(), stream.good.size()) << "seed " << seed << ", chunks up to " << max_chunk;
-            EXPECT_TRUE(got == stream.good) << "seed " << seed << ", chunks up to " << max_chunk;
+    for (const MessageParser::Input input : {MessageParser::Input::Unchanging, MessageParser::Input::Mutable}) {
+        for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+            const Stream stream = random_stream(seed);
+            std::mt19937 rng(seed * 7919u);
+            for (std::size_t max_chunk : {kLargestRead, kLargestRead, std::size_t{4096}, std::size_t{300},
+                                          std::size_t{13}, std::size_t{1}}) {
+                const auto got = parse_in_chunks(stream.bytes, rng, max_chunk, input);
+                const std::string where = fmt::format("seed {}, chunks up to {}, {}", seed, max_chunk,
+                                                      input == MessageParser::Input::Mutable ? "copied" : "in place");
+                ASSERT_EQ(got.size(), stream.good.size()) << where;
+                EXPECT_TRUE(got == stream.good) << where;
+            }
         }
     }
 }

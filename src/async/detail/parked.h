@@ -65,6 +65,19 @@ public:
         return false;
     }
 
+    // Removes `node` if it is still parked here and hands it back (null when a
+    // waker took it first), so that the caller drops it after the lock.
+    ParkedPtr<Payload> take(const Parked<Payload>* node) {
+        for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+            if (it->get() == node) {
+                ParkedPtr<Payload> taken = std::move(*it);
+                nodes_.erase(it);
+                return taken;
+            }
+        }
+        return nullptr;
+    }
+
     std::list<ParkedPtr<Payload>> take_all() { return std::exchange(nodes_, {}); }
 
     bool empty() const noexcept { return nodes_.empty(); }
