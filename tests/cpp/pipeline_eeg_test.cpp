@@ -213,7 +213,7 @@ TEST_F(EegPath, EveryBatchReachesTheCallbackOnceAndInOrderWhetherItWaitedOrNot) 
     std::lock_guard lock(hooks().mutex);
     ASSERT_EQ(hooks().batches.size(), ts);
     for (std::uint32_t i = 0; i < ts; ++i) {
-        EXPECT_EQ(hooks().batches[i].sequence_numbers, std::vector<std::uint32_t>{i});
+        EXPECT_EQ(hooks().batches[i].sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{i}));
         EXPECT_NE(hooks().eeg_threads[i], std::this_thread::get_id());
     }
 }
@@ -238,7 +238,7 @@ TEST_F(EegPath, AWorkerStoppedDuringItsCallTakesNoFurtherBatch) {
     ASSERT_TRUE(eventually([] { return pl::AFE_EEG_CHANNEL().receiver_count() == 1; }));
     std::lock_guard lock(hooks().mutex);
     ASSERT_EQ(hooks().batches.size(), 2u);
-    EXPECT_EQ(hooks().batches[1].sequence_numbers, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(hooks().batches[1].sequence_numbers, (quelt::async::RecycledVector<std::uint32_t>{3}));
 }
 
 TEST_F(EegPath, ASlowCallbackLosesTheOldestBatchesWithOneLagRecord) {
