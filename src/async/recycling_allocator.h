@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace quelt::async {
@@ -67,5 +68,7 @@ public:
 
 template <class T>
 using RecycledVector = std::vector<T, RecyclingAllocator<T>>;
+
+using RecycledString = std::basic_string<char, std::char_traits<char>, RecyclingAllocator<char>>;
 
 }  // namespace quelt::async

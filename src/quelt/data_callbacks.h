@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "async/recycling_allocator.h"
+
 #include "quelt/afe_eeg_batch.h"
 #include "utils/callback_dispatcher.h"
 
@@ -24,10 +26,13 @@ using ImuRow = std::vector<double>;
 using ImuRows = std::vector<ImuRow>;
 
 // A decoded message for the message callback: the parser's device id and the
-// JSON text of the envelope (empty when it could not be rendered).
+// JSON text of the envelope (empty when it could not be rendered). The text
+// is made on a runtime worker and freed on the blocking pool, often after a
+// wait in the dispatcher's queue behind hundreds of others (a lead-off
+// window's frames): it takes a recycled block (see recycling_allocator.h).
 struct MessageText {
     std::string device_id;
-    std::string json;
+    async::RecycledString json;
 };
 
 using Impedances = std::array<float, EEG_CHANNELS>;

@@ -49,7 +49,8 @@ void report_battery_level(std::uint32_t bat_level) {
 }
 
 void dispatch(std::string device_id, const ProtoMessage& message) {
-    MESSAGE_DISPATCHER().send(MessageText{std::move(device_id), proto::to_json_or_empty(message, JsonForm::Full)});
+    const std::string json = proto::to_json_or_empty(message, JsonForm::Full);
+    MESSAGE_DISPATCHER().send(MessageText{std::move(device_id), async::RecycledString(json.data(), json.size())});
 }
 
 // Returns whether the message goes on to the "message" dispatcher.

@@ -119,7 +119,7 @@ TEST_F(Handler, MessagesAreRoutedByKindAndFields) {
         if (c.dispatched) {
             ASSERT_EQ(got.size(), 1u) << c.name;
             EXPECT_EQ(got[0].device_id, "dev-7");
-            EXPECT_EQ(got[0].json, quelt::proto::to_json_or_empty(c.message)) << c.name;
+            EXPECT_EQ(std::string_view(got[0].json), quelt::proto::to_json_or_empty(c.message)) << c.name;
         } else {
             EXPECT_TRUE(got.empty()) << c.name;
         }
@@ -369,5 +369,5 @@ TEST_F(Handler, PublishOnlyParserBypassesThePipeline) {
     const std::vector<pl::MessageText> got = delivered();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].device_id, "dev");
-    EXPECT_EQ(got[0].json, quelt::proto::to_json_or_empty(ProtoMessage(hw)));
+    EXPECT_EQ(std::string_view(got[0].json), quelt::proto::to_json_or_empty(ProtoMessage(hw)));
 }

@@ -93,7 +93,8 @@ PyObject* send_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return object_frame([&]() -> PyObject* {
         static const char* const kParams[] = {"device_id", "text"};
         auto parsed = parse<2>(Signature{"send_message()", kParams, 2}, args, nargs, kwnames);
-        quelt::quelt::MessageText message{to_text(parsed[0]), to_text(parsed[1])};
+        const std::string text = to_text(parsed[1]);
+        quelt::quelt::MessageText message{to_text(parsed[0]), quelt::async::RecycledString(text.data(), text.size())};
         quelt::quelt::MESSAGE_DISPATCHER().send(std::move(message));
         Py_RETURN_NONE;
     });
