@@ -30,25 +30,36 @@ struct SlotCallRecords {
 };
 
 // Calls the slot's callable with `make_args()`, a new tuple built with the
-// interpreter lock held (null with a Python error set when it fails).
+// interpreter lock held (null with a Python error set when it fails), then
+// `after_call()`, still under the lock, once the arguments and the result
+// have been released.
 // `thread_state` says whether a thread of the system that has no Python thread
 // state keeps the one this call gives it (see gil.h): a thread that calls over
 // and over, many times a second, keeps it.
-template <class MakeArgs>
+struct NothingAfterCall {
+    void operator()() const noexcept {}
+};
+
+template <class MakeArgs, class AfterCall = NothingAfterCall>
 void call_slot_logged(PyCallbackSlot& slot, MakeArgs&& make_args, const SlotCallRecords& records,
-                      PythonThreadState thread_state = PythonThreadState::Release) noexcept {
+                      PythonThreadState thread_state = PythonThreadState::Release,
+                      AfterCall&& after_call = AfterCall{}) noexcept {
     if (!slot.is_set()) return;  // nothing to call: the interpreter lock is not needed
     auto gil = try_acquire_gil(thread_state);
     if (!gil) return;
     try {
         PyRef callable = slot.load();
         if (!callable) return;
-        PyRef arguments = PyRef::steal(check(make_args()));
-        PyRef result = PyRef::steal(call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
-        if (!result) {
-            const std::string rendered = take_exception_text();
-            QLOG_ERROR(records.target, "{}{}", records.raised, rendered);
+        {
+            PyRef arguments = PyRef::steal(check(make_args()));
+            PyRef result =
+                PyRef::steal(call_python([&] { return PyObject_Call(callable.get(), arguments.get(), nullptr); }));
+            if (!result) {
+                const std::string rendered = take_exception_text();
+                QLOG_ERROR(records.target, "{}{}", records.raised, rendered);
+            }
         }
+        after_call();
     } catch (abi::__forced_unwind&) {
         // The callable gave the interpreter lock up (I/O, a sleep) and the interpreter began to
         // finalise meanwhile: CPython ends this thread, which must not unwind through noexcept.

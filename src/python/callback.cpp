@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/no_destructor.h"
@@ -20,6 +21,7 @@
 #include "log/log.h"
 #include "proto/message_sink.h"
 #include "quelt/message_handler.h"
+#include "python/float_recycler.h"
 #include "python/record_sources.h"
 
 namespace quelt::python {
@@ -79,11 +81,12 @@ bool invoke(capi::PyCallbackSlot& slot, MakeArgs&& make_args, bool& called) {
 }
 
 // Runs one invocation and logs a raising callback with `error_text`.
-template <class MakeArgs>
+template <class MakeArgs, class AfterCall = capi::NothingAfterCall>
 void invoke_logged(capi::PyCallbackSlot& slot, MakeArgs&& make_args, std::string_view error_text,
-                   capi::PythonThreadState thread_state = capi::PythonThreadState::Release) noexcept {
+                   capi::PythonThreadState thread_state = capi::PythonThreadState::Release,
+                   AfterCall&& after_call = AfterCall{}) noexcept {
     capi::call_slot_logged(slot, make_args, {kTarget, error_text, "failed to build callback arguments: "},
-                           thread_state);
+                           thread_state, after_call);
 }
 
 template <class Values, class Convert>
@@ -151,20 +154,11 @@ PyObject* eeg_batch_dict(const quelt::AfeEegBatch& batch) {
         list_of(batch.sequence_numbers, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
     put(keys.lsl_timestamps, float_runs_list(batch.lsl_timestamps));
     // The batch holds its values row-major already: the flat list is a copy.
-    put(keys.channels, list_of(batch.channels, [](float v) { return PyFloat_FromDouble(v); }));
+    put(keys.channels, list_of(batch.channels, [](float v) { return recycled_float(v); }));
     put(keys.rows, capi::check(PyLong_FromSize_t(rows)));
     put(keys.cols, capi::check(PyLong_FromSize_t(cols)));
     put(keys.stats, list_of(batch.stats, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); }));
     return dict.release();
-}
-
-// The one-element argument tuple of a callback, taking `owned` over (also
-// when the tuple cannot be made).
-PyObject* single_argument(PyObject* owned) {
-    PyRef value = PyRef::steal(owned);
-    PyObject* tuple = PyTuple_New(1);
-    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, value.release());
-    return tuple;
 }
 
 bool eeg_callback_set() { return PY_EEG_DATA_CALLBACK().is_set(); }
@@ -182,9 +176,32 @@ PyMethodDef set_imp_data_callback_def = capi::method_def<kSetImp>(set_callback<P
 // as a stream lasts: the thread keeps its Python thread state between batches
 // rather than building and tearing one down for each.
 void call_py_eeg_data_callback(quelt::AfeEegBatch batch) {
+    // A reference of our own to the batch's dict, so that once the call is
+    // over the floats of its values can be taken back (see float_recycler.h).
+    PyObject* batch_dict = nullptr;
     invoke_logged(
-        PY_EEG_DATA_CALLBACK(), [&] { return single_argument(eeg_batch_dict(batch)); },
-        "Error calling EEG data callback: ", capi::PythonThreadState::Keep);
+        PY_EEG_DATA_CALLBACK(),
+        [&]() -> PyObject* {
+            PyRef dict = PyRef::steal(eeg_batch_dict(batch));
+            PyObject* arguments = PyTuple_New(1);
+            if (arguments == nullptr) return nullptr;
+            batch_dict = Py_NewRef(dict.get());
+            PyTuple_SET_ITEM(arguments, 0, dict.release());
+            return arguments;
+        },
+        "Error calling EEG data callback: ", capi::PythonThreadState::Keep,
+        [&] {
+            PyRef dict = PyRef::steal(std::exchange(batch_dict, nullptr));
+            // Only when the callback kept no reference to the batch.
+            if (dict && Py_REFCNT(dict.get()) == 1) {
+                if (PyObject* channels = PyDict_GetItem(dict.get(), eeg_batch_keys().channels)) {
+                    take_back_floats(channels);
+                }
+            }
+        });
+    // Left over only when the call failed on its way out (its records are
+    // written): released by the next thread that takes the interpreter lock.
+    if (batch_dict != nullptr) capi::release_later(batch_dict);
 }
 
 void call_py_imu_data_callback(quelt::ImuRows rows) {

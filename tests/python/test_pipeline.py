@@ -106,6 +106,37 @@ def test_eeg_batches_reach_the_callback_as_row_major_dicts(parser):
     assert threading.get_ident() not in threads
 
 
+def test_eeg_values_stay_right_whatever_the_callback_keeps(parser):
+    # The value floats of a batch that nothing kept serve the next batches; whatever a callback does keep (the
+    # batch, its values list, one value) must go on holding the values it had.
+    seen, kept_batches, kept_lists, kept_values = [], [], [], []
+
+    def on_eeg(batch):
+        values = batch["channels"]
+        seen.append([v + 0.0 for v in values])  # new float objects: the values as this call saw them
+        round_ = len(seen) % 4
+        if round_ == 1:
+            kept_batches.append(batch)
+        elif round_ == 2:
+            kept_lists.append(values)
+        elif round_ == 3:
+            kept_values.append(values[5])
+        # round 0 keeps nothing
+
+    rng = np.random.default_rng(11)
+    counts = rng.integers(-(1 << 23), 1 << 23, size=(20 * 12, 32))
+    sdk.set_cfg(20, 100, 250)
+    sdk.set_eeg_data_callback(on_eeg)
+    parser.receive_data(fh.eeg_config_frame(freq_code=1, gain_code=0) + eeg_frames(0, counts))
+    assert wait_until(lambda: len(seen) == 12)
+    expected = [fh.counts_to_microvolts(counts[20 * n:20 * (n + 1)], 0).astype(float).ravel().tolist()
+                for n in range(12)]
+    assert seen == expected
+    assert [b["channels"] for b in kept_batches] == expected[0::4]
+    assert kept_lists == expected[1::4]
+    assert kept_values == [values[5] for values in expected[2::4]]
+
+
 def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_python_state(parser):
     # threading.local data lives in the Python thread state: a callback finds what it stored in an earlier
     # batch exactly when its thread kept that state, as a thread that Python started does.
