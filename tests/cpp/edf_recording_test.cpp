@@ -3,6 +3,7 @@
 // a full queue (with the recorder held back), the background stop of a
 // recording that has ended, and a file that fails while recording.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -117,11 +118,26 @@ TEST_F(RecordingTest, AStartedRecordingRecordsEveryCompleteSecondUntilItsStop) {
     for (const auto& r : records) {
         if (r.target == kEdfLogTarget) edf.push_back(r.message);
     }
-    const std::vector<std::string> expected = {
-        "Stopping EDF recording", "Awaiting EDF subscription task to finish...",
+    // The stop's records and the recorder's are each in their order; the
+    // recorder, on its own thread, sees the closed queue as soon as the stop
+    // drops the sender, so its records may come before the stop's first one,
+    // but always before the writer is finalised.
+    const std::vector<std::string> stop_lines = {"Stopping EDF recording",
+                                                 "Awaiting EDF subscription task to finish...",
+                                                 "Finalizing EDF recording"};
+    const std::vector<std::string> recorder_lines = {
         "EDF data channel closed, stopping recorder",
-        "Discarding 100 remaining samples (less than samples_per_record)", "Finalizing EDF recording"};
-    EXPECT_EQ(edf, expected);
+        "Discarding 100 remaining samples (less than samples_per_record)"};
+    std::vector<std::string> from_stop;
+    std::vector<std::string> from_recorder;
+    for (const std::string& line : edf) {
+        const bool of_stop = std::find(stop_lines.begin(), stop_lines.end(), line) != stop_lines.end();
+        (of_stop ? from_stop : from_recorder).push_back(line);
+    }
+    EXPECT_EQ(from_stop, stop_lines);
+    EXPECT_EQ(from_recorder, recorder_lines);
+    ASSERT_FALSE(edf.empty());
+    EXPECT_EQ(edf.back(), "Finalizing EDF recording");
     EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Warn).empty());
 
     capture.clear();
