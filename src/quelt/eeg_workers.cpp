@@ -21,7 +21,6 @@
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = kDataLogTarget;
 
 struct WorkerSlot {
     std::mutex mutex;
@@ -73,10 +72,10 @@ void ensure_worker(WorkerSlot& slot, bool enable, WorkerBody body, const WorkerT
     }
     if (stopped) {
         stopped->abort();
-        QLOG_INFO(kTarget, "{}", texts.stopped);
+        QLOG_INFO(kDataLogTarget, "{}", texts.stopped);
     }
-    if (started) QLOG_INFO(kTarget, "{}", texts.started);
-    if (!failure.empty()) QLOG_ERROR(kTarget, "failed to start an AFE/EEG worker: {}", failure);
+    if (started) QLOG_INFO(kDataLogTarget, "{}", texts.started);
+    if (!failure.empty()) QLOG_ERROR(kDataLogTarget, "failed to start an AFE/EEG worker: {}", failure);
 }
 
 bool worker_running(WorkerSlot& slot) {
@@ -107,9 +106,9 @@ asio::awaitable<void> eeg_callback_worker(async::BroadcastReceiver<AfeEegBatch> 
             auto call = [batch = std::move(got).value()]() mutable { run_eeg_callback(std::move(batch)); };
             co_await hv_ble_core::runtime::spawn_blocking(std::move(call));
         } else if (got.error().is_lagged()) {
-            QLOG_WARN(kTarget, "AFE/EEG user callback worker lagged by {} batches", got.error().missed());
+            QLOG_WARN(kDataLogTarget, "AFE/EEG user callback worker lagged by {} batches", got.error().missed());
         } else {
-            QLOG_WARN(kTarget, "AFE/EEG user callback broadcast channel closed");
+            QLOG_WARN(kDataLogTarget, "AFE/EEG user callback broadcast channel closed");
             co_return;
         }
     }
@@ -121,9 +120,9 @@ asio::awaitable<void> eeg_lsl_worker(async::BroadcastReceiver<AfeEegBatch> recei
         if (got) {
             push_batch_to_lsl(got.value());
         } else if (got.error().is_lagged()) {
-            QLOG_WARN(kTarget, "AFE/EEG LSL worker lagged by {} batches", got.error().missed());
+            QLOG_WARN(kDataLogTarget, "AFE/EEG LSL worker lagged by {} batches", got.error().missed());
         } else {
-            QLOG_WARN(kTarget, "AFE/EEG LSL broadcast channel closed");
+            QLOG_WARN(kDataLogTarget, "AFE/EEG LSL broadcast channel closed");
             co_return;
         }
     }
