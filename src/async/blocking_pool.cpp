@@ -80,7 +80,8 @@ void BlockingPool::thread_main() {
         jobs_.pop_front();
         lock.unlock();
         run_at_fault_boundary([&job] { job(); }, [](const std::exception* error) {
-            QLOG_ERROR(kBlockingPoolLogTarget, "blocking job failed: {}", error != nullptr ? error->what() : "unknown error");
+            QLOG_ERROR(kBlockingPoolLogTarget, "blocking job failed: {}",
+                       error != nullptr ? error->what() : "unknown error");
         });
         job = detail::Job();  // the job's state dies outside the pool's lock
         lock.lock();

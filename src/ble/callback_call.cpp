@@ -13,7 +13,8 @@ asio::awaitable<void> call_on_blocking_pool(std::function<void()> call) {
     // A named closure: g++ 12 miscompiles closure temporaries inside co_await.
     auto guarded = [call = std::move(call)] {
         async::run_at_fault_boundary(call, [](const std::exception* error) {
-            QLOG_ERROR(kBleLibLogTarget, "BLE callback failed: {}", error != nullptr ? error->what() : "unknown exception");
+            QLOG_ERROR(kBleLibLogTarget, "BLE callback failed: {}",
+                       error != nullptr ? error->what() : "unknown exception");
         });
     };
     try {

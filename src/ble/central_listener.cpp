@@ -54,7 +54,8 @@ asio::awaitable<void> handle(const bluez::Adapter& adapter, const bluez::Central
         };
         co_await call_on_blocking_pool(std::move(call));
     } else if (const auto* e = std::get_if<bluez::ManufacturerDataAdvertisement>(&event)) {
-        QLOG_DEBUG(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", e->id, bluez::debug_string(e->manufacturer_data));
+        QLOG_DEBUG(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", e->id,
+                   bluez::debug_string(e->manufacturer_data));
         if (!scanning()) co_return;
         if (std::optional<ScanResult> result = advertisement_result(adapter, *e)) {
             co_await report(SCAN_RESULT_CALLBACK(), std::move(*result));
@@ -85,7 +86,8 @@ std::optional<ScanResult> discovered_device_result(const bluez::Adapter& adapter
 
 std::optional<ScanResult> advertisement_result(const bluez::Adapter& adapter,
                                                const bluez::ManufacturerDataAdvertisement& event) {
-    QLOG_TRACE(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", event.id, bluez::debug_string(event.manufacturer_data));
+    QLOG_TRACE(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", event.id,
+               bluez::debug_string(event.manufacturer_data));
     bluez::Result<bluez::Peripheral> peripheral = adapter.peripheral(event.id);
     if (!peripheral) return std::nullopt;
     std::optional<bluez::PeripheralProperties> props = peripheral->properties();

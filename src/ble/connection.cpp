@@ -77,7 +77,8 @@ asio::awaitable<void> read_battery(bluez::Peripheral& peripheral, const std::vec
         co_return;
     }
     bluez::Result<void> subscribed = co_await peripheral.subscribe(*battery);
-    if (!subscribed) QLOG_ERROR(kBleLibLogTarget, "Failed to subscribe to battery characteristic: {}", debug_string(subscribed.error()));
+    if (!subscribed) QLOG_ERROR(kBleLibLogTarget, "Failed to subscribe to battery characteristic: {}",
+                                debug_string(subscribed.error()));
     bluez::Result<bluez::Bytes> level = co_await peripheral.read(*battery);
     if (!level) {
         QLOG_ERROR(kBleLibLogTarget, "Failed to read battery level: {}", debug_string(level.error()));
@@ -115,7 +116,8 @@ asio::awaitable<SetupResult> connection_setup(const bluez::Adapter& adapter, con
     if (!resolved) co_return base::unexpected(failure(dbus::to_string(resolved.error()), true));
 
     const std::vector<bluez::Characteristic> all = peripheral.characteristics();
-    for (const bluez::Characteristic& characteristic : all) QLOG_DEBUG(kBleLibLogTarget, "Characteristic: {}", characteristic.uuid);
+    for (const bluez::Characteristic& characteristic : all) QLOG_DEBUG(kBleLibLogTarget, "Characteristic: {}",
+                                                                       characteristic.uuid);
     std::optional<bluez::Characteristic> rx = first_where(all, [](const bluez::Characteristic& c) {
         return in_data_service(c) && c.has(bluez::PROPERTY_NOTIFY);
     });
@@ -195,7 +197,8 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
         done = base::unexpected(peripheral.error());
     }
     if (done) {
-        QLOG_INFO(kBleLibLogTarget, "Successfully disconnected from peripheral: {}", peripheral_id_debug(peripheral_id));
+        QLOG_INFO(kBleLibLogTarget, "Successfully disconnected from peripheral: {}",
+                  peripheral_id_debug(peripheral_id));
     } else {
         QLOG_ERROR(kBleLibLogTarget, "Failed to disconnect from peripheral: {}", dbus::to_string(done.error()));
     }

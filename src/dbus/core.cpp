@@ -25,7 +25,8 @@ const char* const LOCAL_INTERFACE = "org.freedesktop.DBus.Local";
 Error disconnected() { return Error{ERROR_DISCONNECTED, "the D-Bus connection is closed"}; }
 
 void log_fault(const std::exception* error) {
-    QLOG_ERROR(kConnectionLogTarget, "D-Bus connection fault: {}", error != nullptr ? error->what() : "unknown exception");
+    QLOG_ERROR(kConnectionLogTarget, "D-Bus connection fault: {}",
+               error != nullptr ? error->what() : "unknown exception");
 }
 
 bool is_followed_name(const std::string& name) { return !is_unique_bus_name(name) && name != BUS_NAME; }

@@ -80,7 +80,8 @@ template <class F>
 void EventLoop::post(F fn) {
     asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
         async::run_at_fault_boundary(fn, [](const std::exception* error) {
-            QLOG_ERROR(kEventLoopLogTarget, "D-Bus event loop fault: {}", error != nullptr ? error->what() : "unknown exception");
+            QLOG_ERROR(kEventLoopLogTarget, "D-Bus event loop fault: {}",
+                       error != nullptr ? error->what() : "unknown exception");
         });
     });
 }
@@ -245,7 +246,8 @@ void EventLoop::arm_timeout(const std::shared_ptr<Timeout>& entry) {
                 if (!entry->removed && generation == entry->generation) self->arm_timeout(entry);
             },
             [](const std::exception* error) {
-                QLOG_ERROR(kEventLoopLogTarget, "D-Bus timeout fault: {}", error != nullptr ? error->what() : "unknown exception");
+                QLOG_ERROR(kEventLoopLogTarget, "D-Bus timeout fault: {}",
+                           error != nullptr ? error->what() : "unknown exception");
             });
     });
 }

@@ -181,7 +181,8 @@ void DfuManager::set_state(DfuState next, DfuClock::time_point now) {
     if (next == DfuState::TransferFinished && report_transfer_time_) {
         const auto elapsed = std::max(DfuClock::duration::zero(), now - started_);
         QLOG_INFO(kDfuManagerLogTarget, "DFU 传输完成！");
-        QLOG_INFO(kDfuManagerLogTarget, "DFU 总耗时: {:.1f} 秒", static_cast<float>(std::chrono::duration<double>(elapsed).count()));
+        QLOG_INFO(kDfuManagerLogTarget, "DFU 总耗时: {:.1f} 秒",
+                  static_cast<float>(std::chrono::duration<double>(elapsed).count()));
     }
 }
 

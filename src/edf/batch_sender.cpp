@@ -82,7 +82,8 @@ void feed_edf_recording(EdfSampleBatch batch) {
         failure = sent.error().to_string();
         recording = slot.recording;
     }
-    QLOG_ERROR(kBatchSenderLogTarget, "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
+    QLOG_ERROR(kBatchSenderLogTarget,
+               "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
                failure);
     start_edf_stop_task(recording);
 }

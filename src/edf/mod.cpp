@@ -92,7 +92,8 @@ asio::awaitable<void> finish_recorder(async::TaskHandle<void> handle) {
     std::optional<async::JoinResult<void>> joined =
         co_await async::with_timeout(std::move(join), EDF_RECORDER_JOIN_TIMEOUT);
     if (joined) {
-        if (!joined->has_value()) QLOG_WARN(kEdfLogTarget, "EDF subscription task join failed: {}", joined->error().to_string());
+        if (!joined->has_value()) QLOG_WARN(kEdfLogTarget, "EDF subscription task join failed: {}",
+                                            joined->error().to_string());
         co_return;
     }
     QLOG_WARN(kEdfLogTarget, "EDF subscription task join timed out, aborting task");

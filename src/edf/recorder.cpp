@@ -139,7 +139,8 @@ void EdfRecorder::end_recording(const EdfError& error) {
                    "complete record",
                    EDF_RETRY_QUEUE_RECORDS, error.to_string());
     } else {
-        QLOG_ERROR(kEdfLogTarget, "EDF recording ended: {}; the file ends at its last complete record", error.to_string());
+        QLOG_ERROR(kEdfLogTarget, "EDF recording ended: {}; the file ends at its last complete record",
+                   error.to_string());
     }
 }
 

@@ -59,7 +59,8 @@ MessageParser::MessageParser(const MessageParser& other)
 }
 
 void MessageParser::log_creation() const {
-    QLOG_DEBUG(kParserLogTarget, "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, header_length: {}",
+    QLOG_DEBUG(kParserLogTarget,
+               "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, header_length: {}",
                parser_type_, static_cast<unsigned>(parser_type_), header_version_,
                hex_list(header_prefix_, HexCase::Upper), header_length_);
 }
@@ -208,7 +209,8 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     if (stored != computed) {
         // Frames to or from the BLE module may carry Wi-Fi credentials: header only.
         const bool secret = module_bytes && concerns_ble_module(frame[h - 3], frame[h - 2]);
-        QLOG_ERROR(kParserLogTarget, "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
+        QLOG_ERROR(kParserLogTarget,
+                   "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
                    stored, computed, e, capped_hex_list(frame, HexCase::Lower, secret ? h : kLoggedBytesMax));
         QLOG_ERROR(kParserLogTarget, "CRC verification failed");
         return resynchronise();
@@ -226,7 +228,8 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     QLOG_TRACE(kParserLogTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
                decimal_list(payload));
     if (parser_type_ != MsgType::Quelt) {
-        QLOG_ERROR(kParserLogTarget, "Failed to parse message, error: {}", ParseError::unknown_proto_type(parser_type_));
+        QLOG_ERROR(kParserLogTarget, "Failed to parse message, error: {}",
+                   ParseError::unknown_proto_type(parser_type_));
         return resynchronise();
     }
     if (const EegFrameSink eeg_sink = eeg_frame_sink_if_unread()) {

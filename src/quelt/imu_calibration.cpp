@@ -94,7 +94,8 @@ std::optional<CalibrationTriple> hard_iron_offset(const std::vector<CalibrationT
     }
     CalibrationTriple offset;
     for (std::size_t axis = 0; axis < 3; ++axis) offset[axis] = (high[axis] + low[axis]) * 0.5f;
-    QLOG_INFO(kDataLogTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset), count);
+    QLOG_INFO(kDataLogTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset),
+              count);
     return offset;
 }
 

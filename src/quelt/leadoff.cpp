@@ -270,7 +270,8 @@ void handle_leadoff_data(const qp::EegData& eeg) {
     Collection collection = collect(chip, eeg);
     if (collection.outcome == Collected::Discarded) return;
     if (collection.outcome == Collected::Filling) {
-        if (collection.len % LEADOFF_PROGRESS_STEP == 0) QLOG_INFO(kDataLogTarget, "{}, len: {}", chip_name(chip), collection.len);
+        if (collection.len % LEADOFF_PROGRESS_STEP == 0) QLOG_INFO(kDataLogTarget, "{}, len: {}", chip_name(chip),
+                                                                   collection.len);
         return;
     }
 

@@ -37,7 +37,8 @@ void log_queue_end(bool search_stopped) {
 // The records both scans make of a resolved service; false when it has no
 // address (it is then skipped).
 bool log_resolved(const mdns::ResolvedService& service, Clock::time_point start, bool scoped_addresses) {
-    QLOG_DEBUG(kMdnsScanLogTarget, "At {}: Resolved a new service: \n{}\n host: {}\n port: {}", duration_text(since(start)),
+    QLOG_DEBUG(kMdnsScanLogTarget, "At {}: Resolved a new service: \n{}\n host: {}\n port: {}",
+               duration_text(since(start)),
                service.fullname, service.hostname, service.port);
     if (service.addresses.empty()) {
         QLOG_WARN(kMdnsScanLogTarget, "No address found for service: {}", service.fullname);
@@ -51,7 +52,8 @@ bool log_resolved(const mdns::ResolvedService& service, Clock::time_point start,
 
 // "Model: {}" and "SN: {}" for the properties present.
 void log_model_and_sn(const mdns::TxtProperties& txt) {
-    if (const mdns::TxtProperty* model = txt.find("model")) QLOG_INFO(kMdnsScanLogTarget, "Model: {}", txt_value_text(model));
+    if (const mdns::TxtProperty* model = txt.find("model")) QLOG_INFO(kMdnsScanLogTarget, "Model: {}",
+                                                                      txt_value_text(model));
     if (const mdns::TxtProperty* sn = txt.find("sn")) QLOG_INFO(kMdnsScanLogTarget, "SN: {}", txt_value_text(sn));
 }
 

@@ -173,7 +173,8 @@ asio::awaitable<Expected<void, IoError>> write_all(TcpConnection& link, std::spa
 void publish(const async::Broadcast<TcpChunk>& data_tx, TcpChunk chunk) {
     if (chunk.size() > TCP_LARGE_READ_WARN) QLOG_WARN(kTcpClientLogTarget, "tcp read {} bytes", chunk.size());
     auto sent = data_tx.send(std::move(chunk));
-    if (!sent) QLOG_ERROR(kTcpClientLogTarget, "Failed to send message: SendError([{}])", fmt::join(sent.error().value, ", "));
+    if (!sent) QLOG_ERROR(kTcpClientLogTarget, "Failed to send message: SendError([{}])",
+                          fmt::join(sent.error().value, ", "));
 }
 
 asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, std::shared_ptr<TcpWriterSlot> writer,

@@ -117,7 +117,8 @@ TEST(CallbackDispatcher, HandlerFaultRestartsWithTheNextItem) {
     }
     dispatcher.reset();
     EXPECT_TRUE(dispatched_eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
-    EXPECT_EQ(logs.messages(kDispatcherTarget), (std::vector<std::string>{"Restarting IMU callback dispatcher after send failure",
+    EXPECT_EQ(logs.messages(kDispatcherTarget),
+              (std::vector<std::string>{"Restarting IMU callback dispatcher after send failure",
                                                                  "IMU callback dispatcher stopped"}));
 }
 

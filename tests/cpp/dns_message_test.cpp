@@ -147,7 +147,8 @@ std::vector<MalformedCase> malformed_cases() {
         ReadErrorKind::Truncated);
     add("question without its type and class", PacketBytes().header(1, 0).name({"abc"}).u16(12),
         ReadErrorKind::Truncated);
-    add("pointer forwards", PacketBytes().header(1, 0).pointer(14).name({"a"}).u16(12).u16(1), ReadErrorKind::BadPointer);
+    add("pointer forwards", PacketBytes().header(1, 0).pointer(14).name({"a"}).u16(12).u16(1),
+        ReadErrorKind::BadPointer);
     add("pointer to itself", PacketBytes().header(1, 0).pointer(12).u16(12).u16(1).u8(0), ReadErrorKind::BadPointer);
     // "a" at 12 then a pointer back to 12: each hop goes backwards from where it is, but it
     // returns to a byte already read, which would loop for ever.
@@ -177,19 +178,24 @@ std::vector<MalformedCase> malformed_cases() {
     add("RDLENGTH past the end", PacketBytes().header(0, 1).name({"a"}).fixed(1, 40).u32(1), ReadErrorKind::Truncated);
     add("record without its fixed fields", PacketBytes().header(0, 1).name({"abcdef"}).u16(1).u16(1).u16(0),
         ReadErrorKind::Truncated);
-    add("A of five bytes", PacketBytes().header(0, 1).name({"a"}).fixed(1, 5).u32(1).u8(0), ReadErrorKind::BadRecordLength);
-    add("AAAA of four bytes", PacketBytes().header(0, 1).name({"a"}).fixed(28, 4).u32(1), ReadErrorKind::BadRecordLength);
+    add("A of five bytes", PacketBytes().header(0, 1).name({"a"}).fixed(1, 5).u32(1).u8(0),
+        ReadErrorKind::BadRecordLength);
+    add("AAAA of four bytes", PacketBytes().header(0, 1).name({"a"}).fixed(28, 4).u32(1),
+        ReadErrorKind::BadRecordLength);
     add("SRV of six bytes", PacketBytes().header(0, 1).name({"a"}).fixed(33, 6).u16(0).u16(0).u16(1),
         ReadErrorKind::BadRecordLength);
-    add("SRV target past its RDATA", PacketBytes().header(0, 1).name({"a"}).fixed(33, 8).u16(0).u16(0).u16(1).name({"host"}),
+    add("SRV target past its RDATA",
+        PacketBytes().header(0, 1).name({"a"}).fixed(33, 8).u16(0).u16(0).u16(1).name({"host"}),
         ReadErrorKind::Truncated);
     add("PTR name shorter than RDLENGTH", PacketBytes().header(0, 1).name({"a"}).fixed(12, 5).name({"b"}).u16(0),
         ReadErrorKind::BadRecordLength);
     add("PTR name longer than RDLENGTH", PacketBytes().header(0, 1).name({"a"}).fixed(12, 2).name({"bcd"}),
         ReadErrorKind::Truncated);
-    add("TXT string past its RDATA", PacketBytes().header(0, 1).name({"a"}).fixed(16, 3).u8(5).u8('a').u8('b').u8(0).u8(0).u8(0),
+    add("TXT string past its RDATA",
+        PacketBytes().header(0, 1).name({"a"}).fixed(16, 3).u8(5).u8('a').u8('b').u8(0).u8(0).u8(0),
         ReadErrorKind::BadRecordLength);
-    add("second record truncated", PacketBytes().header(0, 2).name({"a"}).fixed(1, 4).u32(1).name({"a"}).fixed(1, 4).u16(1),
+    add("second record truncated",
+        PacketBytes().header(0, 2).name({"a"}).fixed(1, 4).u32(1).name({"a"}).fixed(1, 4).u16(1),
         ReadErrorKind::Truncated);
     return cases;
 }

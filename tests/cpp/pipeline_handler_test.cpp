@@ -330,7 +330,8 @@ TEST_F(Handler, MagCalibrationTakesTheCentreOfEachAxisRange) {
 TEST_F(Handler, SetCfgStoresZerosAsGivenAndTheSampleRateStartsAt250) {
     LogCapture capture;
     pl::set_cfg(0, 0, 0);
-    EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info), std::vector<std::string>{"Setting buffer config: EEG=0, IMU=0, IMP=0"});
+    EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info),
+              std::vector<std::string>{"Setting buffer config: EEG=0, IMU=0, IMP=0"});
     EXPECT_EQ(pl::EEG_BUFFER_LEN().get(), 0u);
     EXPECT_EQ(pl::eeg_batch_len(), 1u);
     EXPECT_EQ(pl::imu_delivery_len(), 1u);

@@ -230,7 +230,8 @@ TEST_F(Leadoff, ConfigureResetsTheCheckAndTheSwitchCallbackMayFail) {
     pl::set_leadoff_switch_callback([](std::uint8_t, std::uint8_t, std::uint8_t) { throw std::runtime_error("send failed"); });
     LogCapture capture;
     feed_chip(1, 0, 10);
-    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Error), std::vector<std::string>{"lead-off switch callback failed: send failed"});
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Error),
+              std::vector<std::string>{"lead-off switch callback failed: send failed"});
     feed_chip(2, 10, 4);
     EXPECT_NE(pl::impedance_values()[0], 0.0f);
 
