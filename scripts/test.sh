@@ -22,9 +22,16 @@ cmake --build build/py --target quelt_layers_alone
 echo "== C++ tests"
 ctest --test-dir build/py --output-on-failure
 
+# The sanitizer trees compile in unity batches: one compile takes UNITY_BATCH .cpp files of a target
+# together, so Asio, fmt and GoogleTest are parsed once per batch rather than once per file, which is
+# most of these builds' time. (The names in the anonymous namespaces of one library's, or the tests',
+# .cpp files differ for that reason.)
+UNITY_BATCH=8
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$UNITY_BATCH)
+
 echo "== C++ core tests with address and undefined-behaviour sanitizers"
 # Line tables only (-g1): the sanitizers' reports keep file and line, and the compile is lighter.
-cmake -S . -B build/asan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON \
+cmake -S . -B build/asan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON "${unity[@]}" \
   -DQUELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure
@@ -33,7 +40,7 @@ echo "== C++ core tests with the thread sanitizer"
 # g++ 12 warns about atomic_thread_fence inside asio under TSan; that warning is not ours.
 # Only the tests that run on several threads (tests/cpp/single_threaded_tests.txt lists the others,
 # which the builds above run).
-cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON -DQUELT_THREADED_TESTS_ONLY=ON \
+cmake -S . -B build/tsan -G Ninja -DQUELT_PYTHON=OFF -DQUELT_TESTS=ON -DQUELT_THREADED_TESTS_ONLY=ON "${unity[@]}" \
   -DQUELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 cmake --build build/tsan
 ctest --test-dir build/tsan --output-on-failure

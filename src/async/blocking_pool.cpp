@@ -11,9 +11,9 @@
 
 namespace quelt::async {
 namespace {
-constexpr std::string_view kTarget = "quelt_sdk::async::blocking_pool";
+constexpr std::string_view kBlockingPoolLogTarget = "quelt_sdk::async::blocking_pool";
 // Linux limits thread names to 15 bytes.
-constexpr std::size_t kThreadNameMax = 15;
+constexpr std::size_t kPoolThreadNameMax = 15;
 }  // namespace
 
 BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive,
@@ -56,13 +56,13 @@ void BlockingPool::post(detail::Job job) {
                 jobs_.pop_back();
             }
         }
-        QLOG_ERROR(kTarget, "failed to start a blocking thread: {}", e.what());
+        QLOG_ERROR(kBlockingPoolLogTarget, "failed to start a blocking thread: {}", e.what());
         if (stranded) throw;
     }
 }
 
 void BlockingPool::thread_main() {
-    std::string thread_name = name_.substr(0, kThreadNameMax);
+    std::string thread_name = name_.substr(0, kPoolThreadNameMax);
     pthread_setname_np(pthread_self(), thread_name.c_str());
     if (on_thread_start_) on_thread_start_();
     std::unique_lock lock(mutex_);
@@ -80,7 +80,8 @@ void BlockingPool::thread_main() {
         jobs_.pop_front();
         lock.unlock();
         run_at_fault_boundary([&job] { job(); }, [](const std::exception* error) {
-            QLOG_ERROR(kTarget, "blocking job failed: {}", error != nullptr ? error->what() : "unknown error");
+            QLOG_ERROR(kBlockingPoolLogTarget, "blocking job failed: {}",
+                       error != nullptr ? error->what() : "unknown error");
         });
         job = detail::Job();  // the job's state dies outside the pool's lock
         lock.lock();

@@ -12,9 +12,9 @@
 namespace quelt::async {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::async::runtime";
+constexpr std::string_view kRuntimeLogTarget = "quelt_sdk::async::runtime";
 // Linux limits thread names to 15 bytes.
-constexpr std::size_t kThreadNameMax = 15;
+constexpr std::size_t kRuntimeThreadNameMax = 15;
 
 enum class Role { None, Worker, Blocking };
 
@@ -26,7 +26,7 @@ struct ThreadBinding {
 thread_local ThreadBinding t_binding;
 
 void name_thread(const std::string& name) {
-    std::string truncated = name.substr(0, kThreadNameMax);
+    std::string truncated = name.substr(0, kRuntimeThreadNameMax);
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
@@ -85,7 +85,7 @@ void Runtime::worker_main() {
         }
         run_at_fault_boundary([this] { io_.run_one(); },
                               [this](const std::exception* error) {
-                                  QLOG_ERROR(kTarget, "{} worker: handler failed: {}", options_.name,
+                                  QLOG_ERROR(kRuntimeLogTarget, "{} worker: handler failed: {}", options_.name,
                                              error != nullptr ? error->what() : "unknown error");
                               });
     }
@@ -99,7 +99,7 @@ void Runtime::begin_blocking_wait() noexcept {
     try {
         start_worker();
     } catch (const std::exception& e) {
-        QLOG_ERROR(kTarget, "{}: failed to start a stand-in worker: {}", options_.name, e.what());
+        QLOG_ERROR(kRuntimeLogTarget, "{}: failed to start a stand-in worker: {}", options_.name, e.what());
     }
 }
 

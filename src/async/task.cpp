@@ -4,10 +4,10 @@
 
 namespace quelt::async::detail {
 namespace {
-constexpr std::string_view kTarget = "quelt_sdk::async::task";
+constexpr std::string_view kTaskLogTarget = "quelt_sdk::async::task";
 }
 
-void log_task_fault(const std::string& message) noexcept { QLOG_ERROR(kTarget, "task failed: {}", message); }
+void log_task_fault(const std::string& message) noexcept { QLOG_ERROR(kTaskLogTarget, "task failed: {}", message); }
 
 std::string current_exception_text() {
     try {

@@ -2,6 +2,7 @@
 
 #include "ble/advertisement.h"
 #include "ble/callback_call.h"
+#include "ble/lib_log_target.h"
 #include "ble/peripheral_id.h"
 #include "ble/slots.h"
 #include "hv_ble_core/callbacks.h"
@@ -10,8 +11,7 @@
 namespace quelt::ble {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::ble::lib";
-constexpr const char* NO_NAME = "N/A";
+constexpr const char* NO_LOCAL_NAME = "N/A";
 
 hv_ble_core::CentralAdapterState to_adapter_state(bluez::AdapterState state) {
     switch (state) {
@@ -37,35 +37,36 @@ asio::awaitable<void> report(hv_ble_core::callbacks::CallbackSlot<ScanResultCall
 
 asio::awaitable<void> handle(const bluez::Adapter& adapter, const bluez::CentralEvent& event) {
     if (const auto* e = std::get_if<bluez::DeviceDiscovered>(&event)) {
-        QLOG_TRACE(TARGET, "DeviceDiscovered: {}", e->id);
+        QLOG_TRACE(kBleLibLogTarget, "DeviceDiscovered: {}", e->id);
         if (!scanning()) co_return;
         if (std::optional<ScanResult> result = discovered_device_result(adapter, e->id)) {
             co_await report(DEVICE_DISCOVERED_CALLBACK(), std::move(*result));
         }
     } else if (const auto* e = std::get_if<bluez::DeviceUpdated>(&event)) {
-        QLOG_TRACE(TARGET, "DeviceUpdated: {}", e->id);
+        QLOG_TRACE(kBleLibLogTarget, "DeviceUpdated: {}", e->id);
     } else if (const auto* e = std::get_if<bluez::DeviceConnected>(&event)) {
-        QLOG_INFO(TARGET, "DeviceConnected: {}", e->id);
+        QLOG_INFO(kBleLibLogTarget, "DeviceConnected: {}", e->id);
     } else if (const auto* e = std::get_if<bluez::DeviceDisconnected>(&event)) {
-        QLOG_INFO(TARGET, "DeviceDisconnected: {}", e->id);
+        QLOG_INFO(kBleLibLogTarget, "DeviceDisconnected: {}", e->id);
         std::string id = peripheral_id_text(e->id);
         std::function<void()> call = [id] {
             hv_ble_core::callbacks::run_connection_state_callback(id, hv_ble_core::ConnectionState::Disconnected);
         };
         co_await call_on_blocking_pool(std::move(call));
     } else if (const auto* e = std::get_if<bluez::ManufacturerDataAdvertisement>(&event)) {
-        QLOG_DEBUG(TARGET, "ManufacturerDataAdvertisement: {}, {}", e->id, bluez::debug_string(e->manufacturer_data));
+        QLOG_DEBUG(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", e->id,
+                   bluez::debug_string(e->manufacturer_data));
         if (!scanning()) co_return;
         if (std::optional<ScanResult> result = advertisement_result(adapter, *e)) {
             co_await report(SCAN_RESULT_CALLBACK(), std::move(*result));
         }
     } else if (const auto* e = std::get_if<bluez::ServiceDataAdvertisement>(&event)) {
-        QLOG_TRACE(TARGET, "ServiceDataAdvertisement: {}, {}", e->id, bluez::debug_string(e->service_data));
+        QLOG_TRACE(kBleLibLogTarget, "ServiceDataAdvertisement: {}, {}", e->id, bluez::debug_string(e->service_data));
     } else if (const auto* e = std::get_if<bluez::ServicesAdvertisement>(&event)) {
-        QLOG_TRACE(TARGET, "ServicesAdvertisement: {}, {}", e->id, bluez::debug_string(e->services));
+        QLOG_TRACE(kBleLibLogTarget, "ServicesAdvertisement: {}, {}", e->id, bluez::debug_string(e->services));
     } else if (const auto* e = std::get_if<bluez::StateUpdate>(&event)) {
         const hv_ble_core::CentralAdapterState state = to_adapter_state(e->state);
-        QLOG_INFO(TARGET, "Central StateUpdate: {}", state);
+        QLOG_INFO(kBleLibLogTarget, "Central StateUpdate: {}", state);
         std::function<void()> call = [state] { hv_ble_core::callbacks::run_adapter_state_callback(state); };
         co_await call_on_blocking_pool(std::move(call));
     }
@@ -85,7 +86,8 @@ std::optional<ScanResult> discovered_device_result(const bluez::Adapter& adapter
 
 std::optional<ScanResult> advertisement_result(const bluez::Adapter& adapter,
                                                const bluez::ManufacturerDataAdvertisement& event) {
-    QLOG_TRACE(TARGET, "ManufacturerDataAdvertisement: {}, {}", event.id, bluez::debug_string(event.manufacturer_data));
+    QLOG_TRACE(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", event.id,
+               bluez::debug_string(event.manufacturer_data));
     bluez::Result<bluez::Peripheral> peripheral = adapter.peripheral(event.id);
     if (!peripheral) return std::nullopt;
     std::optional<bluez::PeripheralProperties> props = peripheral->properties();
@@ -94,27 +96,27 @@ std::optional<ScanResult> advertisement_result(const bluez::Adapter& adapter,
     const std::int16_t rssi = props->rssi.value_or(0);
 
     const FamilyMarks marks = family_marks(props->services);
-    if (marks.any()) QLOG_WARN(TARGET, "is_krvn: {}, is_yelmo: {}", marks.is_krvn, marks.is_yelmo);
+    if (marks.any()) QLOG_WARN(kBleLibLogTarget, "is_krvn: {}, is_yelmo: {}", marks.is_krvn, marks.is_yelmo);
     const AdvertisedStatus status = advertised_status(marks, event.manufacturer_data);
-    if (status.no_manufacturer_data) QLOG_WARN(TARGET, "No manufacturer data found.");
+    if (status.no_manufacturer_data) QLOG_WARN(kBleLibLogTarget, "No manufacturer data found.");
 
-    QLOG_INFO(TARGET, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}",
+    QLOG_INFO(kBleLibLogTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}",
               quoted(id_text), debug_optional(props->local_name), rssi, status.is_in_pairing_mode,
               status.battery_level);
-    return ScanResult{std::move(id_text), props->local_name.value_or(NO_NAME), rssi, status.is_in_pairing_mode,
+    return ScanResult{std::move(id_text), props->local_name.value_or(NO_LOCAL_NAME), rssi, status.is_in_pairing_mode,
                       status.battery_level};
 }
 
 asio::awaitable<void> central_event_listener(bluez::Adapter adapter, bluez::EventStream events) {
-    QLOG_INFO(TARGET, "Starting central event listener...");
-    QLOG_INFO(TARGET, "Initializing central event listener...");
-    QLOG_INFO(TARGET, "central.events listener started.");
+    QLOG_INFO(kBleLibLogTarget, "Starting central event listener...");
+    QLOG_INFO(kBleLibLogTarget, "Initializing central event listener...");
+    QLOG_INFO(kBleLibLogTarget, "central.events listener started.");
     for (;;) {
         std::optional<bluez::CentralEvent> event = co_await events.next();
         if (!event) break;
         co_await handle(adapter, *event);
     }
-    QLOG_INFO(TARGET, "central.events stopped.");
+    QLOG_INFO(kBleLibLogTarget, "central.events stopped.");
 }
 
 }  // namespace quelt::ble

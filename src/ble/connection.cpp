@@ -9,6 +9,7 @@
 
 #include "base/expected.h"
 #include "ble/callback_call.h"
+#include "ble/lib_log_target.h"
 #include "ble/notification_task.h"
 #include "ble/peripheral_id.h"
 #include "ble/records.h"
@@ -20,7 +21,6 @@
 namespace quelt::ble {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::ble::lib";
 
 using hv_ble_core::ConnectionState;
 
@@ -73,16 +73,17 @@ asio::awaitable<void> read_battery(bluez::Peripheral& peripheral, const std::vec
     std::optional<bluez::Characteristic> battery =
         first_where(all, [](const bluez::Characteristic& c) { return c.uuid == BATTERY_LEVEL_UUID(); });
     if (!battery) {
-        QLOG_INFO(TARGET, "Battery characteristic not found.");
+        QLOG_INFO(kBleLibLogTarget, "Battery characteristic not found.");
         co_return;
     }
     bluez::Result<void> subscribed = co_await peripheral.subscribe(*battery);
-    if (!subscribed) QLOG_ERROR(TARGET, "Failed to subscribe to battery characteristic: {}", debug_string(subscribed.error()));
+    if (!subscribed) QLOG_ERROR(kBleLibLogTarget, "Failed to subscribe to battery characteristic: {}",
+                                debug_string(subscribed.error()));
     bluez::Result<bluez::Bytes> level = co_await peripheral.read(*battery);
     if (!level) {
-        QLOG_ERROR(TARGET, "Failed to read battery level: {}", debug_string(level.error()));
+        QLOG_ERROR(kBleLibLogTarget, "Failed to read battery level: {}", debug_string(level.error()));
     } else if (!level->empty()) {
-        QLOG_INFO(TARGET, "Read battery level: {}", level->front());
+        QLOG_INFO(kBleLibLogTarget, "Read battery level: {}", level->front());
     }
 }
 
@@ -94,7 +95,7 @@ asio::awaitable<void> read_device_info(const std::string& peripheral_id, bluez::
     info.serial = co_await read_characteristic(peripheral, uuids.serial);
     info.hardware = co_await read_characteristic(peripheral, uuids.hardware);
     info.firmware = co_await read_characteristic(peripheral, uuids.firmware);
-    QLOG_INFO(TARGET, "Device info: {}", debug_string(info));
+    QLOG_INFO(kBleLibLogTarget, "Device info: {}", debug_string(info));
     // Taken again: the slot may have been emptied while the strings were read.
     std::shared_ptr<const DeviceInfoCallback> callback = DEVICE_INFO_CALLBACK().get();
     if (!callback) co_return;
@@ -115,7 +116,8 @@ asio::awaitable<SetupResult> connection_setup(const bluez::Adapter& adapter, con
     if (!resolved) co_return base::unexpected(failure(dbus::to_string(resolved.error()), true));
 
     const std::vector<bluez::Characteristic> all = peripheral.characteristics();
-    for (const bluez::Characteristic& characteristic : all) QLOG_DEBUG(TARGET, "Characteristic: {}", characteristic.uuid);
+    for (const bluez::Characteristic& characteristic : all) QLOG_DEBUG(kBleLibLogTarget, "Characteristic: {}",
+                                                                       characteristic.uuid);
     std::optional<bluez::Characteristic> rx = first_where(all, [](const bluez::Characteristic& c) {
         return in_data_service(c) && c.has(bluez::PROPERTY_NOTIFY);
     });
@@ -124,14 +126,14 @@ asio::awaitable<SetupResult> connection_setup(const bluez::Adapter& adapter, con
         return in_data_service(c) && (c.has(bluez::PROPERTY_WRITE) || c.has(bluez::PROPERTY_WRITE_WITHOUT_RESPONSE));
     });
     if (!tx) co_return base::unexpected(failure("Write characteristic not found", true));
-    QLOG_DEBUG(TARGET, "RX Characteristic: {}", bluez::debug_string(*rx));
-    QLOG_DEBUG(TARGET, "TX Characteristic: {}", bluez::debug_string(*tx));
+    QLOG_DEBUG(kBleLibLogTarget, "RX Characteristic: {}", bluez::debug_string(*rx));
+    QLOG_DEBUG(kBleLibLogTarget, "TX Characteristic: {}", bluez::debug_string(*tx));
 
     // Registered before the first StartNotify, so no early notification is lost.
     bluez::NotificationStream notifications = peripheral.notifications();
     bluez::Result<void> subscribed = co_await peripheral.subscribe(*rx);
     if (!subscribed) co_return base::unexpected(failure(dbus::to_string(subscribed.error()), true));
-    QLOG_DEBUG(TARGET, "Subscribed to RX characteristic.");
+    QLOG_DEBUG(kBleLibLogTarget, "Subscribed to RX characteristic.");
 
     co_await read_battery(peripheral, all);
     if (DEVICE_INFO_CALLBACK().get()) co_await read_device_info(peripheral_id, peripheral);
@@ -158,20 +160,20 @@ asio::awaitable<std::string> read_characteristic(bluez::Peripheral peripheral, b
 asio::awaitable<void> connect_ble(std::string peripheral_id) {
     std::optional<bluez::Adapter> adapter = central_adapter();
     if (!adapter) {
-        QLOG_ERROR(TARGET, "No central adapter available.");
+        QLOG_ERROR(kBleLibLogTarget, "No central adapter available.");
         co_return;
     }
-    QLOG_INFO(TARGET, "connect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
+    QLOG_INFO(kBleLibLogTarget, "connect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
     co_await report_state(peripheral_id, ConnectionState::Connecting);
 
     std::optional<bluez::Peripheral> connected;
     SetupResult setup = co_await connection_setup(*adapter, peripheral_id, connected);
     if (setup) {
-        QLOG_INFO(TARGET, "Successfully connected to peripheral: {}", quoted(peripheral_id));
+        QLOG_INFO(kBleLibLogTarget, "Successfully connected to peripheral: {}", quoted(peripheral_id));
         co_await report_state(peripheral_id, ConnectionState::Connected);
         co_return;
     }
-    QLOG_ERROR(TARGET, "Failed to connect to peripheral: {}", setup.error().text);
+    QLOG_ERROR(kBleLibLogTarget, "Failed to connect to peripheral: {}", setup.error().text);
     if (setup.error().connected && connected) {
         // A half-set-up link is of no use to anyone: leave no connection behind.
         (void)co_await connected->disconnect();
@@ -182,10 +184,10 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
 asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
     std::optional<bluez::Adapter> adapter = central_adapter();
     if (!adapter) {
-        QLOG_ERROR(TARGET, "No central adapter available.");
+        QLOG_ERROR(kBleLibLogTarget, "No central adapter available.");
         co_return;
     }
-    QLOG_INFO(TARGET, "disconnect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
+    QLOG_INFO(kBleLibLogTarget, "disconnect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
     co_await report_state(peripheral_id, ConnectionState::Disconnecting);
     bluez::Result<bluez::Peripheral> peripheral = find_peripheral(*adapter, peripheral_id);
     bluez::Result<void> done = base::unexpected(bluez::Error{});
@@ -195,9 +197,10 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
         done = base::unexpected(peripheral.error());
     }
     if (done) {
-        QLOG_INFO(TARGET, "Successfully disconnected from peripheral: {}", peripheral_id_debug(peripheral_id));
+        QLOG_INFO(kBleLibLogTarget, "Successfully disconnected from peripheral: {}",
+                  peripheral_id_debug(peripheral_id));
     } else {
-        QLOG_ERROR(TARGET, "Failed to disconnect from peripheral: {}", dbus::to_string(done.error()));
+        QLOG_ERROR(kBleLibLogTarget, "Failed to disconnect from peripheral: {}", dbus::to_string(done.error()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "base/no_destructor.h"
 #include "ble/callback_call.h"
+#include "ble/lib_log_target.h"
 #include "ble/notification_tap.h"
 #include "ble/records.h"
 #include "ble/uuids.h"
@@ -20,7 +21,6 @@
 namespace quelt::ble {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::ble::lib";
 
 struct RunningTask {
     bluez::NotificationStream stream;
@@ -50,9 +50,9 @@ asio::awaitable<void> notification_task(std::string peripheral_id, bluez::Periph
         std::optional<bluez::Notification> notification = co_await notifications.next();
         if (!notification) break;
         const bluez::Bytes& value = notification->value;
-        QLOG_TRACE(TARGET, "Received uuid: {}, value: {}", notification->uuid, decimal_list(value));
+        QLOG_TRACE(kBleLibLogTarget, "Received uuid: {}, value: {}", notification->uuid, decimal_list(value));
         if (is_data_uuid(notification->uuid)) {
-            QLOG_TRACE(TARGET, "{}, Received data: {}", label, decimal_list(value));
+            QLOG_TRACE(kBleLibLogTarget, "{}, Received data: {}", label, decimal_list(value));
             feed_notification_tap(peripheral_id, value);
             auto callback = hv_ble_core::callbacks::RECEIVED_DATA_CALLBACK().get();
             if (!callback) continue;
@@ -63,7 +63,7 @@ asio::awaitable<void> notification_task(std::string peripheral_id, bluez::Periph
         } else if (notification->uuid == BATTERY_LEVEL_UUID()) {
             if (value.empty()) continue;
             const std::uint8_t level = value.front();
-            QLOG_DEBUG(TARGET, "{}, battery level: {}", label, level);
+            QLOG_DEBUG(kBleLibLogTarget, "{}, battery level: {}", label, level);
             auto callback = hv_ble_core::callbacks::BATTERY_LEVEL_CALLBACK().get();
             if (!callback) continue;
             std::function<void()> call = [callback, peripheral_id, level] { (*callback)(peripheral_id, level); };

@@ -1,6 +1,7 @@
 #include "ble/scan.h"
 
 #include "ble/central_listener.h"
+#include "ble/lib_log_target.h"
 #include "ble/records.h"
 #include "ble/slots.h"
 #include "bluez/central.h"
@@ -10,7 +11,6 @@
 namespace quelt::ble {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::ble::lib";
 constexpr const char* SCAN_ALREADY_RUNNING = "Scan already running.";
 constexpr const char* ADAPTER_NOT_INITIALIZED = "BLE adapter not initialized. Call ble_init_adapter() first.";
 
@@ -31,19 +31,19 @@ asio::awaitable<void> init_adapter() {
     // "No Bluetooth adapters found.": the failure ends here, as every other one, without a record.
     if (adapters.empty()) co_return;
     const bluez::Adapter& first = adapters.front();
-    if (log::enabled(log::Level::Info, TARGET)) {
+    if (log::enabled(log::Level::Info, kBleLibLogTarget)) {
         std::optional<std::string> text = describe(first);
         if (!text) co_return;
-        QLOG_INFO(TARGET, "Using adapter: {}", *text);
+        QLOG_INFO(kBleLibLogTarget, "Using adapter: {}", *text);
     }
     for (std::size_t i = 1; i < adapters.size(); ++i) {
-        if (!log::enabled(log::Level::Debug, TARGET)) break;
+        if (!log::enabled(log::Level::Debug, kBleLibLogTarget)) break;
         std::optional<std::string> text = describe(adapters[i]);
         if (!text) co_return;
-        QLOG_DEBUG(TARGET, "Other adapter: {}", *text);
+        QLOG_DEBUG(kBleLibLogTarget, "Other adapter: {}", *text);
     }
 
-    QLOG_INFO(TARGET, "Central adapter initialized.");
+    QLOG_INFO(kBleLibLogTarget, "Central adapter initialized.");
     // The stream opens before the listener starts, so no event in between is lost.
     bluez::EventStream events = adapters.front().events();
     auto body = [adapter = first, events]() mutable { return central_event_listener(adapter, events); };
@@ -53,7 +53,7 @@ asio::awaitable<void> init_adapter() {
 
 base::Expected<void, std::string> start_scan_with_uuids(const std::vector<bluez::Uuid>& uuids,
                                                         const async::BlockingHooks& hooks) {
-    QLOG_INFO(TARGET, "start_scan_with_uuids: {}", bluez::debug_string(uuids));
+    QLOG_INFO(kBleLibLogTarget, "start_scan_with_uuids: {}", bluez::debug_string(uuids));
     ScanState& state = SCAN_STATE();
     if (state.is_scanning.exchange(true)) return base::unexpected(std::string(SCAN_ALREADY_RUNNING));
 
@@ -61,21 +61,21 @@ base::Expected<void, std::string> start_scan_with_uuids(const std::vector<bluez:
     if (!adapter) {
         // A flag left set here would refuse every later start until a stop.
         state.is_scanning.store(false);
-        QLOG_WARN(TARGET, "{}", ADAPTER_NOT_INITIALIZED);
+        QLOG_WARN(kBleLibLogTarget, "{}", ADAPTER_NOT_INITIALIZED);
         return base::unexpected(std::string(ADAPTER_NOT_INITIALIZED));
     }
     bluez::Result<void> started = hv_ble_core::runtime::block_on(adapter->start_discovery(uuids), hooks);
     if (!started && !bluez::is_in_progress(started.error())) {
         state.is_scanning.store(false);
         std::string text = dbus::to_string(started.error());
-        QLOG_WARN(TARGET, "Failed to start scan: {}", text);
+        QLOG_WARN(kBleLibLogTarget, "Failed to start scan: {}", text);
         return base::unexpected(std::move(text));
     }
     return {};
 }
 
 void stop_scan(const async::BlockingHooks& hooks) {
-    QLOG_INFO(TARGET, "stop_scan");
+    QLOG_INFO(kBleLibLogTarget, "stop_scan");
     SCAN_RESULT_CALLBACK().clear();
     DEVICE_DISCOVERED_CALLBACK().clear();
     ScanState& state = SCAN_STATE();

@@ -11,6 +11,7 @@
 #include "base/expected.h"
 #include "base/no_destructor.h"
 #include "ble/connection.h"
+#include "ble/lib_log_target.h"
 #include "ble/peripheral_id.h"
 #include "ble/records.h"
 #include "ble/slots.h"
@@ -22,7 +23,6 @@
 namespace quelt::ble {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::ble::lib";
 
 // One line per peripheral id text, kept for the life of the process (a few per headset).
 struct WriteLines {
@@ -48,7 +48,7 @@ asio::awaitable<base::Expected<void, std::string>> write_chunks_to(const bluez::
                                                                    const PendingWrite& write) {
     using Failed = base::Expected<void, std::string>;
     const std::string id_debug = peripheral_id_debug(write.peripheral_id);
-    QLOG_TRACE(TARGET, "Writing value to peripheral: {}, data: {}", id_debug, shown(write, &decimal_list));
+    QLOG_TRACE(kBleLibLogTarget, "Writing value to peripheral: {}, data: {}", id_debug, shown(write, &decimal_list));
 
     std::optional<bluez::PeripheralId> id = peripheral_id_from_text(write.peripheral_id);
     if (!id) co_return Failed(base::unexpected(fmt::format("Peripheral not found: {}", id_debug)));
@@ -89,16 +89,16 @@ PendingWrite prepare_write(std::string peripheral_id, std::vector<std::uint8_t> 
 asio::awaitable<void> run_write(PendingWrite write) {
     std::optional<bluez::Adapter> adapter = central_adapter();
     if (!adapter) {
-        QLOG_ERROR(TARGET, "No central adapter available.");
+        QLOG_ERROR(kBleLibLogTarget, "No central adapter available.");
         co_return;  // the place is given up with `write`
     }
-    QLOG_TRACE(TARGET, "write_value, peripheral_id: {}, data: {}", peripheral_id_debug(write.peripheral_id),
+    QLOG_TRACE(kBleLibLogTarget, "write_value, peripheral_id: {}, data: {}", peripheral_id_debug(write.peripheral_id),
                shown(write, &hex_list));
-    QLOG_TRACE(TARGET, "Writing value to peripheral...");
+    QLOG_TRACE(kBleLibLogTarget, "Writing value to peripheral...");
     // Held across the chunk writes: this frame's chunks leave before the next frame's.
     async::TicketMutex::Guard turn = co_await write.place.acquire();
     base::Expected<void, std::string> written = co_await write_chunks_to(*adapter, write);
-    if (!written) QLOG_ERROR(TARGET, "Write value process failed: {}", written.error());
+    if (!written) QLOG_ERROR(kBleLibLogTarget, "Write value process failed: {}", written.error());
 }
 
 asio::awaitable<void> write_value(std::string peripheral_id, std::vector<std::uint8_t> data, bool without_response,

@@ -14,7 +14,7 @@
 namespace quelt::bluez {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::bluez::central";
+constexpr std::string_view kCentralLogTarget = "quelt_sdk::bluez::central";
 // BlueZ's discovery filter: LE only, and every advertisement reported, not
 // just the first one of a device (the scan results follow battery and pairing
 // changes from the advertisements).
@@ -67,7 +67,7 @@ asio::awaitable<void> signal_pump(std::weak_ptr<CentralState> weak, dbus::Subscr
         }
     } catch (...) {
         async::pass_forced_unwind();
-        QLOG_ERROR(TARGET, "BlueZ signal pump failed: {}", async::detail::current_exception_text());
+        QLOG_ERROR(kCentralLogTarget, "BlueZ signal pump failed: {}", async::detail::current_exception_text());
     }
     if (std::shared_ptr<CentralState> state = weak.lock()) state->end();
 }

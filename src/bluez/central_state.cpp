@@ -8,7 +8,7 @@
 namespace quelt::bluez::detail {
 namespace {
 
-constexpr std::string_view TARGET = "quelt_sdk::bluez::central";
+constexpr std::string_view kCentralStateLogTarget = "quelt_sdk::bluez::central";
 
 template <class T>
 struct Delivery {
@@ -143,7 +143,8 @@ void CentralState::apply(const dbus::Message& signal) {
     for (auto& delivery : events) {
         const bool droppable = is_advertisement(delivery.item);
         if (std::optional<std::uint64_t> dropped = delivery.channel->queue.push(std::move(delivery.item), droppable)) {
-            QLOG_WARN(TARGET, "Central event queue full: dropped the oldest advertisement ({} dropped so far)",
+            QLOG_WARN(kCentralStateLogTarget,
+                      "Central event queue full: dropped the oldest advertisement ({} dropped so far)",
                       *dropped);
         }
     }

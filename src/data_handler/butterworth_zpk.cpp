@@ -15,7 +15,6 @@ namespace {
 using Complex = std::complex<double>;
 using Roots = std::vector<Complex>;
 
-constexpr double kPi = std::numbers::pi;
 // Sample rate of the normalised design: edges are fractions of Nyquist.
 constexpr double kNormalisedFs = 2.0;
 // Tolerance for telling real roots from conjugate pairs, relative to |z|.
@@ -50,7 +49,7 @@ Zpk prototype(std::uint32_t order) {
     const auto n = static_cast<std::int64_t>(order);
     zpk.poles.reserve(order);
     for (std::int64_t m = -n + 1; m < n; m += 2) {
-        const Complex arg = Complex(0.0, kPi) * static_cast<double>(m) / static_cast<double>(2 * n);
+        const Complex arg = Complex(0.0, std::numbers::pi) * static_cast<double>(m) / static_cast<double>(2 * n);
         zpk.poles.push_back(-std::exp(arg));
     }
     return zpk;
@@ -337,7 +336,7 @@ std::optional<std::vector<Sos>> butterworth_sections(std::uint32_t order, Butter
     // Pre-warp the edges so that the bilinear transform lands them exactly.
     std::array<double, 2> warped{};
     for (std::size_t i = 0; i < wn.size(); ++i)
-        warped[i] = 2.0 * kNormalisedFs * std::tan(kPi * wn[i] / kNormalisedFs);
+        warped[i] = 2.0 * kNormalisedFs * std::tan(std::numbers::pi * wn[i] / kNormalisedFs);
 
     const Zpk proto = prototype(order);
     Zpk analogue;

@@ -7,7 +7,6 @@
 namespace quelt::data_handler {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double h = kButterworthH;
 
 // Shared by the band designs: (c, t, den) of the band [fl, fu].
@@ -18,8 +17,8 @@ struct BandTerms {
 };
 
 BandTerms band_terms(double fs, double fl, double fu) {
-    const double c = std::cos(kPi * (fl + fu) / fs) / std::cos(kPi * (fu - fl) / fs);
-    const double t = std::tan(kPi * (fu - fl) / fs);
+    const double c = std::cos(std::numbers::pi * (fl + fu) / fs) / std::cos(std::numbers::pi * (fu - fl) / fs);
+    const double t = std::tan(std::numbers::pi * (fu - fl) / fs);
     const double den = t * t + 2.0 * h * t + 1.0;
     return {c, t, den};
 }
@@ -38,7 +37,7 @@ std::vector<double> filter_copy(Record& record, std::span<const double> samples)
 // ---- second order ----------------------------------------------------------
 
 LowPassFilter LowPassFilter::design(double fs, double fl) noexcept {
-    const double t = std::tan(kPi * fl / fs);
+    const double t = std::tan(std::numbers::pi * fl / fs);
     const double den = t * t + 2.0 * h * t + 1.0;
     LowPassFilter f;
     f.a = t * t / den;
@@ -64,7 +63,7 @@ std::vector<double> LowPassFilter::filter(std::span<const double> samples) {
 }
 
 HighPassFilter HighPassFilter::design(double fs, double fu) noexcept {
-    const double t = std::tan(kPi * fu / fs);
+    const double t = std::tan(std::numbers::pi * fu / fs);
     const double den = t * t + 2.0 * h * t + 1.0;
     HighPassFilter f;
     f.a = 1.0 / den;

@@ -140,11 +140,11 @@ bool append_container(DBusMessageIter* iter, int type, const char* contained_sig
 }
 
 template <class... F>
-struct Overloaded : F... {
+struct CodecOverloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+CodecOverloaded(F...) -> CodecOverloaded<F...>;
 
 bool append_args(DBusMessage* message, const std::vector<Value>& args) {
     DBusMessageIter iter;
@@ -156,7 +156,7 @@ bool append_args(DBusMessage* message, const std::vector<Value>& args) {
 }
 
 bool sendable(const Value& value) {
-    return std::visit(Overloaded{
+    return std::visit(CodecOverloaded{
                           [](const Value::Unsupported&) { return false; },
                           [](const Value::Array& a) {
                               for (const Value& item : a.items) {
@@ -197,7 +197,7 @@ base::Expected<void, Error> check_args(const std::vector<Value>& args) {
 
 bool append_value(DBusMessageIter* iter, const Value& value) {
     return std::visit(
-        Overloaded{
+        CodecOverloaded{
             [&](std::uint8_t v) { return append_basic(iter, DBUS_TYPE_BYTE, &v); },
             [&](bool v) {
                 const dbus_bool_t b = v ? 1 : 0;

@@ -17,7 +17,7 @@ namespace quelt::dbus::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::dbus::connection";
+constexpr std::string_view kConnectionLogTarget = "quelt_sdk::dbus::connection";
 
 const char* const LOCAL_PATH = "/org/freedesktop/DBus/Local";
 const char* const LOCAL_INTERFACE = "org.freedesktop.DBus.Local";
@@ -25,7 +25,8 @@ const char* const LOCAL_INTERFACE = "org.freedesktop.DBus.Local";
 Error disconnected() { return Error{ERROR_DISCONNECTED, "the D-Bus connection is closed"}; }
 
 void log_fault(const std::exception* error) {
-    QLOG_ERROR(kTarget, "D-Bus connection fault: {}", error != nullptr ? error->what() : "unknown exception");
+    QLOG_ERROR(kConnectionLogTarget, "D-Bus connection fault: {}",
+               error != nullptr ? error->what() : "unknown exception");
 }
 
 bool is_followed_name(const std::string& name) { return !is_unique_bus_name(name) && name != BUS_NAME; }
@@ -69,7 +70,7 @@ bool header_matches(const MatchRule& rule, DBusMessage* message) {
 }
 
 template <class T>
-void delete_box(void* box) {
+void delete_call_box(void* box) {
     delete static_cast<std::shared_ptr<T>*>(box);
 }
 
@@ -125,7 +126,7 @@ void Core::post(F fn) noexcept {
         });
     } catch (...) {
         async::pass_forced_unwind();
-        QLOG_ERROR(kTarget, "cannot schedule D-Bus work on the strand");
+        QLOG_ERROR(kConnectionLogTarget, "cannot schedule D-Bus work on the strand");
     }
 }
 
@@ -197,7 +198,7 @@ void Core::start_call(const std::shared_ptr<CallState>& call, MessagePtr message
         return;
     }
     auto* box = new std::shared_ptr<CallState>(call);
-    if (!dbus_pending_call_set_notify(pending, &Core::on_call_done, box, &delete_box<CallState>)) {
+    if (!dbus_pending_call_set_notify(pending, &Core::on_call_done, box, &delete_call_box<CallState>)) {
         delete box;
         dbus_pending_call_cancel(pending);
         dbus_pending_call_unref(pending);

@@ -15,7 +15,7 @@ namespace quelt::dbus::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::dbus::event_loop";
+constexpr std::string_view kEventLoopLogTarget = "quelt_sdk::dbus::event_loop";
 
 // What is ready on `fd` right now, without waiting.
 short ready_events(int fd, short wanted) {
@@ -44,7 +44,7 @@ unsigned int watch_flags_for(short revents) {
 }
 
 template <class T>
-void delete_box(void* box) {
+void delete_watch_box(void* box) {
     delete static_cast<std::shared_ptr<T>*>(box);
 }
 
@@ -80,7 +80,8 @@ template <class F>
 void EventLoop::post(F fn) {
     asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
         async::run_at_fault_boundary(fn, [](const std::exception* error) {
-            QLOG_ERROR(kTarget, "D-Bus event loop fault: {}", error != nullptr ? error->what() : "unknown exception");
+            QLOG_ERROR(kEventLoopLogTarget, "D-Bus event loop fault: {}",
+                       error != nullptr ? error->what() : "unknown exception");
         });
     });
 }
@@ -127,10 +128,10 @@ dbus_bool_t EventLoop::on_add_watch(DBusWatch* watch, void* data) {
         entry = std::make_shared<Watch>(watch, asio::posix::stream_descriptor(self->strand_, fd));
     } catch (const std::exception& error) {
         ::close(fd);
-        QLOG_WARN(kTarget, "cannot watch the D-Bus socket: {}", error.what());
+        QLOG_WARN(kEventLoopLogTarget, "cannot watch the D-Bus socket: {}", error.what());
         return FALSE;
     }
-    dbus_watch_set_data(watch, new std::shared_ptr<Watch>(entry), &delete_box<Watch>);
+    dbus_watch_set_data(watch, new std::shared_ptr<Watch>(entry), &delete_watch_box<Watch>);
     self->arm_watch(entry);
     return TRUE;
 }
@@ -163,7 +164,7 @@ void EventLoop::arm_watch(const std::shared_ptr<Watch>& entry) {
             entry.get()->*waiting = false;
             async::run_at_fault_boundary([&] { self->watch_ready(entry); },
                                          [](const std::exception* error) {
-                                             QLOG_ERROR(kTarget, "D-Bus watch fault: {}",
+                                             QLOG_ERROR(kEventLoopLogTarget, "D-Bus watch fault: {}",
                                                         error != nullptr ? error->what() : "unknown exception");
                                          });
         };
@@ -209,7 +210,7 @@ dbus_bool_t EventLoop::on_add_timeout(DBusTimeout* timeout, void* data) {
     } catch (const std::exception&) {
         return FALSE;
     }
-    dbus_timeout_set_data(timeout, new std::shared_ptr<Timeout>(entry), &delete_box<Timeout>);
+    dbus_timeout_set_data(timeout, new std::shared_ptr<Timeout>(entry), &delete_watch_box<Timeout>);
     self->arm_timeout(entry);
     return TRUE;
 }
@@ -245,7 +246,8 @@ void EventLoop::arm_timeout(const std::shared_ptr<Timeout>& entry) {
                 if (!entry->removed && generation == entry->generation) self->arm_timeout(entry);
             },
             [](const std::exception* error) {
-                QLOG_ERROR(kTarget, "D-Bus timeout fault: {}", error != nullptr ? error->what() : "unknown exception");
+                QLOG_ERROR(kEventLoopLogTarget, "D-Bus timeout fault: {}",
+                           error != nullptr ? error->what() : "unknown exception");
             });
     });
 }

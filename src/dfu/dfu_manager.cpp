@@ -16,7 +16,7 @@ namespace quelt::dfu {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::dfu::dfu_manager";
+constexpr std::string_view kDfuManagerLogTarget = "quelt_sdk::dfu::dfu_manager";
 
 constexpr bool keeps_link_waiting(DfuState state) noexcept {
     return state == DfuState::Starting || state == DfuState::Transferring || state == DfuState::TransferFinished;
@@ -68,20 +68,20 @@ void DfuManager::handle_message(const proto::ParsedMessage& message, DfuClock::t
     if (finished()) return;
     const qp::OtaConfigResp* answer = nullptr;
     if (const qp::MainApp* main = message.message.mcu2app()) {
-        QLOG_DEBUG(kTarget, "收到 DFU 消息: {}", proto::to_json_or_empty(*main));
+        QLOG_DEBUG(kDfuManagerLogTarget, "收到 DFU 消息: {}", proto::to_json_or_empty(*main));
         if (main->ota_resp) {
             answer = &*main->ota_resp;
         } else {
-            QLOG_INFO(kTarget, "recv: {}", proto::to_json_or_empty(*main));
+            QLOG_INFO(kDfuManagerLogTarget, "recv: {}", proto::to_json_or_empty(*main));
         }
     } else if (const qp::BleApp* ble = message.message.ble2app()) {
         if (ble->ota_resp) {
             answer = &*ble->ota_resp;
         } else {
-            QLOG_INFO(kTarget, "recv: {}", proto::to_json_or_empty(*ble));
+            QLOG_INFO(kDfuManagerLogTarget, "recv: {}", proto::to_json_or_empty(*ble));
         }
     } else {
-        QLOG_WARN(kTarget, "收到非 DFU 消息，跳过处理");
+        QLOG_WARN(kDfuManagerLogTarget, "收到非 DFU 消息，跳过处理");
         return;
     }
     if (answer != nullptr) handle_ota_status(*answer, now);
@@ -95,7 +95,7 @@ void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::ti
             uploaded_ = answer.offset;
             if (answer.offset >= total_) {
                 image_delivered_ = true;
-                QLOG_INFO(kTarget, "所有数据上传完成，发送 Reboot 命令");
+                QLOG_INFO(kDfuManagerLogTarget, "所有数据上传完成，发送 Reboot 命令");
                 send_reboot();
                 set_state(DfuState::Rebooting, now);
                 update_progress();
@@ -104,7 +104,7 @@ void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::ti
             if (last_offset_ == answer.offset && last_sent_.has_value()) {
                 const auto since = std::max(DfuClock::duration::zero(), now - *last_sent_);
                 if (since < DFU_RETRANSMIT_GUARD) {
-                    QLOG_DEBUG(kTarget, "⏳ Skip retransmit for offset {} (last sent {}ms ago, too fast)",
+                    QLOG_DEBUG(kDfuManagerLogTarget, "⏳ Skip retransmit for offset {} (last sent {}ms ago, too fast)",
                                answer.offset, whole_ms(since));
                     return;
                 }
@@ -119,28 +119,28 @@ void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::ti
         case qp::OtaState::DOWNLOAD_FINISHED:
             image_delivered_ = true;
             set_state(DfuState::TransferFinished, now);
-            QLOG_INFO(kTarget, "发送 Reboot 命令");
+            QLOG_INFO(kDfuManagerLogTarget, "发送 Reboot 命令");
             send_reboot();
             return;
         case qp::OtaState::REBOOTING:
             set_state(DfuState::Rebooting, now);
-            QLOG_INFO(kTarget, "设备正在重启...");
+            QLOG_INFO(kDfuManagerLogTarget, "设备正在重启...");
             return;
         case qp::OtaState::REBOOTED:
             if (!image_delivered_) {
-                QLOG_WARN(kTarget, "设备在固件传输完成前重启，DFU 失败");
+                QLOG_WARN(kDfuManagerLogTarget, "设备在固件传输完成前重启，DFU 失败");
                 fail(now);
                 return;
             }
             set_state(DfuState::Success, now);
-            QLOG_INFO(kTarget, "设备重启完成");
+            QLOG_INFO(kDfuManagerLogTarget, "设备重启完成");
             return;
         case qp::OtaState::ABORT:
-            QLOG_WARN(kTarget, "OTA状态: {}", static_cast<int>(answer.state));
+            QLOG_WARN(kDfuManagerLogTarget, "OTA状态: {}", static_cast<int>(answer.state));
             fail(now);
             return;
         default:
-            QLOG_WARN(kTarget, "OTA状态: {}", static_cast<int>(answer.state));
+            QLOG_WARN(kDfuManagerLogTarget, "OTA状态: {}", static_cast<int>(answer.state));
             return;
     }
 }
@@ -152,20 +152,20 @@ DfuClock::time_point DfuManager::silence_deadline() const noexcept {
 void DfuManager::check_silence(DfuClock::time_point now) {
     if (finished() || now < silence_deadline()) return;
     const auto limit = state_ == DfuState::Rebooting ? timeouts_.reboot : timeouts_.answer;
-    QLOG_WARN(kTarget, "设备 {} 秒无应答，DFU 超时，状态: {}",
+    QLOG_WARN(kDfuManagerLogTarget, "设备 {} 秒无应答，DFU 超时，状态: {}",
               std::chrono::duration<double>(limit).count(), dfu_state_name(state_));
     fail(now);
 }
 
 void DfuManager::handle_stream_end() {
     if (finished()) return;
-    QLOG_WARN(kTarget, "DFU 消息流已结束，状态: {}", dfu_state_name(state_));
+    QLOG_WARN(kDfuManagerLogTarget, "DFU 消息流已结束，状态: {}", dfu_state_name(state_));
     fail(DfuClock::now());
 }
 
 void DfuManager::handle_lagged(std::uint64_t missed) {
     if (finished()) return;
-    QLOG_ERROR(kTarget, "解析消息失败: Lagged({})", missed);
+    QLOG_ERROR(kDfuManagerLogTarget, "解析消息失败: Lagged({})", missed);
     fail(DfuClock::now());
 }
 
@@ -177,19 +177,20 @@ void DfuManager::set_state(DfuState next, DfuClock::time_point now) {
     if (mcu_mode_) MCU_DFU_IN_PROGRESS.store(keeps_link_waiting(next) ? 1 : 0, std::memory_order_relaxed);
     if (auto callback = dfu_state_callback()) callback(next);
     state_ = next;
-    QLOG_DEBUG(kTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous), dfu_state_name(next));
+    QLOG_DEBUG(kDfuManagerLogTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous), dfu_state_name(next));
     if (next == DfuState::TransferFinished && report_transfer_time_) {
         const auto elapsed = std::max(DfuClock::duration::zero(), now - started_);
-        QLOG_INFO(kTarget, "DFU 传输完成！");
-        QLOG_INFO(kTarget, "DFU 总耗时: {:.1f} 秒", static_cast<float>(std::chrono::duration<double>(elapsed).count()));
+        QLOG_INFO(kDfuManagerLogTarget, "DFU 传输完成！");
+        QLOG_INFO(kDfuManagerLogTarget, "DFU 总耗时: {:.1f} 秒",
+                  static_cast<float>(std::chrono::duration<double>(elapsed).count()));
     }
 }
 
 void DfuManager::update_progress() {
     if (mcu_mode_) {
-        QLOG_DEBUG(kTarget, "MCU DFU更新进度: {}/{}", uploaded_, total_);
+        QLOG_DEBUG(kDfuManagerLogTarget, "MCU DFU更新进度: {}/{}", uploaded_, total_);
     } else {
-        QLOG_DEBUG(kTarget, "BLE DFU更新进度: {}/{}", uploaded_, total_);
+        QLOG_DEBUG(kDfuManagerLogTarget, "BLE DFU更新进度: {}/{}", uploaded_, total_);
     }
     if (auto callback = dfu_progress_callback()) callback(make_dfu_progress(uploaded_, total_));
 }

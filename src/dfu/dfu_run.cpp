@@ -12,7 +12,7 @@
 namespace quelt::dfu {
 
 namespace {
-constexpr std::string_view kTarget = "quelt_sdk::dfu::dfu_manager";
+constexpr std::string_view kDfuRunLogTarget = "quelt_sdk::dfu::dfu_manager";
 }  // namespace
 
 asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& manager, FirmwareImage image,
@@ -20,7 +20,7 @@ asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& mana
                                                                 DfuLinkCheck link_lost) {
     if (auto refused = manager.start(std::move(image), DfuClock::now())) co_return base::unexpected(*refused);
 
-    QLOG_DEBUG(kTarget, "Starting read");
+    QLOG_DEBUG(kDfuRunLogTarget, "Starting read");
     while (!manager.finished()) {
         auto wait = manager.silence_deadline() - DfuClock::now();
         if (wait <= DfuClock::duration::zero()) {
@@ -48,15 +48,15 @@ asio::awaitable<base::Expected<void, std::string>> dfu_run_loop(DfuManager& mana
         } else {
             manager.handle_stream_end();
         }
-        QLOG_DEBUG(kTarget, "Read completed");
+        QLOG_DEBUG(kDfuRunLogTarget, "Read completed");
     }
 
     if (manager.state() == DfuState::Success) {
-        QLOG_DEBUG(kTarget, "状态为 Success，退出循环");
-        QLOG_INFO(kTarget, "DFU 流程成功完成");
+        QLOG_DEBUG(kDfuRunLogTarget, "状态为 Success，退出循环");
+        QLOG_INFO(kDfuRunLogTarget, "DFU 流程成功完成");
         co_return base::Expected<void, std::string>();
     }
-    QLOG_WARN(kTarget, "状态为 Error，退出循环");
+    QLOG_WARN(kDfuRunLogTarget, "状态为 Error，退出循环");
     co_return base::unexpected(fmt::format("DFU 流程错误，状态: {}", dfu_state_name(manager.state())));
 }
 

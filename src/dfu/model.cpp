@@ -14,7 +14,7 @@ namespace quelt::dfu {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::dfu::model";
+constexpr std::string_view kModelLogTarget = "quelt_sdk::dfu::model";
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -42,22 +42,22 @@ std::string_view image_size_refusal(std::uint64_t size) noexcept {
 }
 
 base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path) {
-    QLOG_INFO(kTarget, "load_dfu_file, file_path: {}", path);
+    QLOG_INFO(kModelLogTarget, "load_dfu_file, file_path: {}", path);
 
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         const std::string text = os_text(errno);
-        QLOG_ERROR(kTarget, "Error opening ota file: {}", text);
+        QLOG_ERROR(kModelLogTarget, "Error opening ota file: {}", text);
         return base::unexpected("Failed to open file: " + text);
     }
 
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) return base::unexpected(os_text(errno));
     const auto size = static_cast<std::uint64_t>(end);
-    QLOG_INFO(kTarget, "load_dfu_file, file_size: {}", size);
+    QLOG_INFO(kModelLogTarget, "load_dfu_file, file_size: {}", size);
 
     if (const std::string_view refusal = image_size_refusal(size); !refusal.empty()) {
-        QLOG_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
+        QLOG_ERROR(kModelLogTarget, "Error reading ota file, file_size: {}", size);
         return base::unexpected(std::string(refusal));
     }
 

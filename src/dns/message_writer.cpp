@@ -6,7 +6,7 @@ namespace quelt::dns {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 12;
+constexpr std::size_t kWriterHeaderBytes = 12;
 constexpr std::size_t kMaxPointerOffset = 0x3FFF;
 
 // One packet being written, with the names written so far for compression. A mark
@@ -18,7 +18,7 @@ public:
         std::size_t names;
     };
 
-    PacketWriter() : out_(kHeaderBytes, 0) {}
+    PacketWriter() : out_(kWriterHeaderBytes, 0) {}
 
     Mark mark() const { return {out_.size(), names_.size()}; }
     void rollback(Mark mark) {

@@ -21,7 +21,7 @@ constexpr std::size_t kDurationFixedBytes = 1;
 constexpr std::size_t kTalCapacity = TAL_BLOCK_BYTES - 2;
 // The text must end by this byte so that 0x14, 0x00 still fit.
 constexpr std::size_t kTextLimit = TAL_BLOCK_BYTES - 3;
-constexpr double kUnitsPerSecond = 10'000'000.0;
+constexpr double kAnnotationUnitsPerSecond = 10'000'000.0;
 
 constexpr std::int64_t kNoDuration = -1;
 
@@ -69,7 +69,7 @@ std::size_t AnnotationList::build_block(std::uint64_t records_written, std::int6
                                         std::size_t channel, char* block, DeferredLog& log) const {
     BlockWriter out(block);
     const double record_start =
-        static_cast<double>(record_duration) / kUnitsPerSecond * static_cast<double>(records_written);
+        static_cast<double>(record_duration) / kAnnotationUnitsPerSecond * static_cast<double>(records_written);
     out.put(kTalStart);
     out.put(record_start_seconds(record_start));
     out.put(kTextEnd);

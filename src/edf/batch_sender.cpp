@@ -15,7 +15,7 @@ namespace quelt::edf {
 namespace {
 
 // The data path's fixed target (see quelt/data_log_target.h, which edf may not include).
-constexpr std::string_view kTarget = "quelt_sdk::quelt::data";
+constexpr std::string_view kBatchSenderLogTarget = "quelt_sdk::quelt::data";
 
 struct EdfSenderSlot {
     std::mutex mutex;
@@ -39,7 +39,7 @@ void start_edf_stop_task(std::uint64_t recording) {
     try {
         hv_ble_core::runtime::spawn([task, recording] { return task(recording); });
     } catch (const std::exception& e) {
-        QLOG_ERROR(kTarget, "failed to start the EDF stop task: {}", e.what());
+        QLOG_ERROR(kBatchSenderLogTarget, "failed to start the EDF stop task: {}", e.what());
     }
 }
 
@@ -82,7 +82,8 @@ void feed_edf_recording(EdfSampleBatch batch) {
         failure = sent.error().to_string();
         recording = slot.recording;
     }
-    QLOG_ERROR(kTarget, "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
+    QLOG_ERROR(kBatchSenderLogTarget,
+               "\u26a0\ufe0f EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
                failure);
     start_edf_stop_task(recording);
 }

@@ -33,7 +33,7 @@ constexpr std::string_view kEdfPlusContinuous = "EDF+C";
 constexpr std::string_view kAnnotationLabel = "EDF Annotations ";
 constexpr std::int32_t kDigitalLimitMin = -32768;
 constexpr std::int32_t kDigitalLimitMax = 32767;
-constexpr double kUnitsPerSecond = 10'000'000.0;
+constexpr double kHeaderUnitsPerSecond = 10'000'000.0;
 
 // Appends `text` cut to `width` bytes and padded with spaces to `width`.
 void put_field(std::string& out, std::size_t width, std::string_view text) {
@@ -204,7 +204,7 @@ EdfResult<void> build_header(const EdfHeaderFields& fields, std::span<const EdfS
     put_field(out, kReservedBytes, kEdfPlusContinuous);
     put_field(out, EDF_NUMBER_FIELD_BYTES, record_count_field(1));
     put_field(out, EDF_NUMBER_FIELD_BYTES,
-              shortest_decimal(static_cast<double>(fields.record_duration) / kUnitsPerSecond));
+              shortest_decimal(static_cast<double>(fields.record_duration) / kHeaderUnitsPerSecond));
     put_field(out, kSignalCountBytes, shortest_decimal(static_cast<std::int64_t>(ns)));
 
     std::vector<const EdfSignalParam*> all;

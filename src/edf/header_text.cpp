@@ -15,7 +15,7 @@ constexpr std::string_view kUnknown = "X";
 
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<std::string_view, 12> kMonths = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
@@ -55,13 +55,13 @@ std::string patient_sex(std::string_view text) {
 std::string patient_birthdate(std::string_view text) {
     // dd-MMM-yyyy
     if (text.size() != 11 || text[2] != '-' || text[6] != '-') return std::string(kUnknown);
-    if (!is_digit(text[0]) || !is_digit(text[1])) return std::string(kUnknown);
+    if (!is_ascii_digit(text[0]) || !is_ascii_digit(text[1])) return std::string(kUnknown);
     const int day = (text[0] - '0') * 10 + (text[1] - '0');
     if (day < 1 || day > 31) return std::string(kUnknown);
     std::string month{upper_ascii(text[3]), upper_ascii(text[4]), upper_ascii(text[5])};
     if (std::find(kMonths.begin(), kMonths.end(), month) == kMonths.end()) return std::string(kUnknown);
     for (std::size_t i = 7; i < 11; ++i) {
-        if (!is_digit(text[i])) return std::string(kUnknown);
+        if (!is_ascii_digit(text[i])) return std::string(kUnknown);
     }
     std::string out(text);
     out.replace(3, 3, month);

@@ -23,7 +23,6 @@
 namespace quelt::edf {
 namespace {
 
-constexpr std::string_view kTarget = kEdfLogTarget;
 // The background stop reports as part of the EEG path that started it.
 constexpr std::string_view kDataTarget = "quelt_sdk::quelt::data";
 
@@ -88,15 +87,16 @@ std::optional<EdfWriter> take_writer() {
 
 // Waits for the recorder to write what is queued, aborting it after the limit.
 asio::awaitable<void> finish_recorder(async::TaskHandle<void> handle) {
-    QLOG_DEBUG(kTarget, "Awaiting EDF subscription task to finish...");
+    QLOG_DEBUG(kEdfLogTarget, "Awaiting EDF subscription task to finish...");
     auto join = handle.join();
     std::optional<async::JoinResult<void>> joined =
         co_await async::with_timeout(std::move(join), EDF_RECORDER_JOIN_TIMEOUT);
     if (joined) {
-        if (!joined->has_value()) QLOG_WARN(kTarget, "EDF subscription task join failed: {}", joined->error().to_string());
+        if (!joined->has_value()) QLOG_WARN(kEdfLogTarget, "EDF subscription task join failed: {}",
+                                            joined->error().to_string());
         co_return;
     }
-    QLOG_WARN(kTarget, "EDF subscription task join timed out, aborting task");
+    QLOG_WARN(kEdfLogTarget, "EDF subscription task join timed out, aborting task");
     handle.abort();
     auto rejoin = handle.join();
     (void)co_await std::move(rejoin);
@@ -109,7 +109,7 @@ asio::awaitable<StopResult> stop_running_recording() {
         // every batch already queued, then sees the end.
         std::optional<EdfBatchSender> sender = take_edf_batch_sender();
     }
-    QLOG_INFO(kTarget, "Stopping EDF recording");
+    QLOG_INFO(kEdfLogTarget, "Stopping EDF recording");
     EDF_RECORDING().store(false, std::memory_order_release);
 
     std::optional<async::TaskHandle<void>> handle;
@@ -122,13 +122,13 @@ asio::awaitable<StopResult> stop_running_recording() {
 
     std::optional<EdfWriter> writer = take_writer();
     if (!writer) co_return error_text(kNotRunning);
-    QLOG_INFO(kTarget, "Finalizing EDF recording");
+    QLOG_INFO(kEdfLogTarget, "Finalizing EDF recording");
     // Records still held for want of space get a last try.
     const std::size_t held = writer->records_held();
     if (auto finalized = std::move(*writer).finalize(); !finalized) {
         co_return base::unexpected(finalized.error().to_string());
     }
-    if (held > 0) QLOG_INFO(kTarget, "EDF writing resumed: {} held records written", held);
+    if (held > 0) QLOG_INFO(kEdfLogTarget, "EDF writing resumed: {} held records written", held);
     co_return StopResult{};
 }
 
@@ -148,7 +148,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         std::lock_guard lock(slot.mutex);
         if (slot.writer) return error_text(kAlreadyRunning);
     }
-    QLOG_INFO(kTarget, "samples_per_record: {}", sample_rate);
+    QLOG_INFO(kEdfLogTarget, "samples_per_record: {}", sample_rate);
 
     auto created = create_recording_file(output_dir, std::time(nullptr));
     if (!created) return base::unexpected(std::move(created).error());
@@ -161,7 +161,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
             return base::unexpected(added.error().to_string());
         }
     }
-    QLOG_INFO(kTarget,
+    QLOG_INFO(kEdfLogTarget,
               "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, samples_per_record: {} "
               "(sample_rate)",
               code, sex, birthdate, name, path, sample_rate);
@@ -191,7 +191,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         std::lock_guard lock(slot.mutex);
         previous = std::exchange(slot.handle, std::move(recorder));
     }
-    QLOG_INFO(kTarget, "EDF recording started");
+    QLOG_INFO(kEdfLogTarget, "EDF recording started");
     return StartedRecording{path, number};
 }
 
@@ -233,10 +233,10 @@ base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::
     }
     if (refused) return base::unexpected(refused->to_string());
     if (duration_seconds) {
-        QLOG_DEBUG(kTarget, "Added EDF annotation at {}s (duration: {}s): {}", shortest_decimal(onset_seconds),
+        QLOG_DEBUG(kEdfLogTarget, "Added EDF annotation at {}s (duration: {}s): {}", shortest_decimal(onset_seconds),
                    shortest_decimal(*duration_seconds), description);
     } else {
-        QLOG_DEBUG(kTarget, "Added EDF annotation at {}s: {}", shortest_decimal(onset_seconds), description);
+        QLOG_DEBUG(kEdfLogTarget, "Added EDF annotation at {}s: {}", shortest_decimal(onset_seconds), description);
     }
     return {};
 }

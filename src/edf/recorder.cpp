@@ -15,7 +15,6 @@
 namespace quelt::edf {
 namespace {
 
-constexpr std::string_view kTarget = kEdfLogTarget;
 
 std::string trigger_text(std::uint32_t status) {
     return status != 0 ? fmt::format("trigger_on:{:#x}", status) : std::string("trigger_off");
@@ -38,7 +37,7 @@ EdfRecorder::EdfRecorder(std::uint64_t sample_rate)
 
 void EdfRecorder::handle(const EdfSampleBatch& batch) {
     if (batch.channels.size() != EDF_CHANNEL_COUNT) {
-        QLOG_WARN(kTarget, "Expected {} channels, got {}", EDF_CHANNEL_COUNT, batch.channels.size());
+        QLOG_WARN(kEdfLogTarget, "Expected {} channels, got {}", EDF_CHANNEL_COUNT, batch.channels.size());
         return;
     }
     // Samples are counted, scanned and cut on channel 0: lists of unequal
@@ -47,7 +46,7 @@ void EdfRecorder::handle(const EdfSampleBatch& batch) {
     const std::size_t samples = batch.channels[0].size();
     for (std::size_t c = 1; c < EDF_CHANNEL_COUNT; ++c) {
         if (batch.channels[c].size() != samples) {
-            QLOG_WARN(kTarget, "Expected {} samples in every channel, got {} in channel {}", samples,
+            QLOG_WARN(kEdfLogTarget, "Expected {} samples in every channel, got {} in channel {}", samples,
                       batch.channels[c].size(), c);
             return;
         }
@@ -65,7 +64,7 @@ void EdfRecorder::annotate_status_changes(const EdfSampleBatch& batch, std::size
         const std::uint64_t k = sample_counter_ + i;
         const double onset = static_cast<double>(k) / fs_;
         const std::string text = trigger_text(status);
-        QLOG_INFO(kTarget, "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), annotation: {}", k,
+        QLOG_INFO(kEdfLogTarget, "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), annotation: {}", k,
                   last_status_, status, onset, text);
         std::optional<EdfError> failure;
         {
@@ -79,7 +78,7 @@ void EdfRecorder::annotate_status_changes(const EdfSampleBatch& batch, std::size
             }
             last_status_ = status;
         }
-        if (failure) QLOG_WARN(kTarget, "Failed to add EDF annotation: {}", failure->to_string());
+        if (failure) QLOG_WARN(kEdfLogTarget, "Failed to add EDF annotation: {}", failure->to_string());
     }
 }
 
@@ -110,7 +109,7 @@ void EdfRecorder::write_complete_records() {
         } else if (written.error().kind() == EdfError::Kind::Io) {
             end_recording(written.error());
         } else {
-            QLOG_WARN(kTarget, "Failed to write samples to EDF: {}", written.error().to_string());
+            QLOG_WARN(kEdfLogTarget, "Failed to write samples to EDF: {}", written.error().to_string());
         }
     }
     if (cut == 0) return;
@@ -119,12 +118,12 @@ void EdfRecorder::write_complete_records() {
 
 void EdfRecorder::report_held_records(const RecordOutcome& outcome) {
     if (outcome.held_before == 0 && outcome.held > 0) {
-        QLOG_WARN(kTarget,
+        QLOG_WARN(kEdfLogTarget,
                   "Cannot write EDF records: {}; holding them in memory and retrying with each new record (room for "
                   "{} records)",
                   outcome.failure ? outcome.failure->to_string() : std::string(), EDF_RETRY_QUEUE_RECORDS);
     } else if (outcome.held_before > 0 && outcome.held == 0) {
-        QLOG_INFO(kTarget, "EDF writing resumed: {} held records written", outcome.held_before);
+        QLOG_INFO(kEdfLogTarget, "EDF writing resumed: {} held records written", outcome.held_before);
     }
 }
 
@@ -135,19 +134,20 @@ void EdfRecorder::end_recording(const EdfError& error) {
     writes_refused_ = true;
     EDF_RECORDING().store(false, std::memory_order_release);
     if (error.is_out_of_space()) {
-        QLOG_ERROR(kTarget,
+        QLOG_ERROR(kEdfLogTarget,
                    "EDF recording ended: writes still fail after holding {} records ({}); the file ends at its last "
                    "complete record",
                    EDF_RETRY_QUEUE_RECORDS, error.to_string());
     } else {
-        QLOG_ERROR(kTarget, "EDF recording ended: {}; the file ends at its last complete record", error.to_string());
+        QLOG_ERROR(kEdfLogTarget, "EDF recording ended: {}; the file ends at its last complete record",
+                   error.to_string());
     }
 }
 
 void EdfRecorder::finish() {
-    QLOG_INFO(kTarget, "EDF data channel closed, stopping recorder");
+    QLOG_INFO(kEdfLogTarget, "EDF data channel closed, stopping recorder");
     if (!buffers_[0].empty()) {
-        QLOG_DEBUG(kTarget, "Discarding {} remaining samples (less than samples_per_record)", buffers_[0].size());
+        QLOG_DEBUG(kEdfLogTarget, "Discarding {} remaining samples (less than samples_per_record)", buffers_[0].size());
     }
     for (auto& buffer : buffers_) buffer.clear();
 }

@@ -75,7 +75,7 @@ void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
 }
 
 template <class T>
-const T& member(const FieldDesc& field, const void* message) {
+const T& json_member(const FieldDesc& field, const void* message) {
     // The accessor only computes an address; the member is read, never written.
     return *static_cast<const T*>(field.member(const_cast<void*>(message)));
 }
@@ -93,19 +93,19 @@ void render(const MessageDesc& desc, const void* message, JsonForm form, std::st
     for (const FieldDesc& field : desc.fields) {
         switch (field.kind) {
             case FieldKind::U32: {
-                const auto value = member<std::uint32_t>(field, message);
+                const auto value = json_member<std::uint32_t>(field, message);
                 if (value == 0) break;
                 key(field);
                 out.append(std::to_string(value));
                 break;
             }
             case FieldKind::Bool:
-                if (!member<bool>(field, message)) break;
+                if (!json_member<bool>(field, message)) break;
                 key(field);
                 out.append("true");
                 break;
             case FieldKind::Enum: {
-                const auto number = member<std::int32_t>(field, message);
+                const auto number = json_member<std::int32_t>(field, message);
                 if (number == 0) break;
                 key(field);
                 // A number the schema does not name (a newer device, a fault) still
@@ -120,14 +120,14 @@ void render(const MessageDesc& desc, const void* message, JsonForm form, std::st
                 break;
             }
             case FieldKind::F32: {
-                const float value = member<float>(field, message);
+                const float value = json_member<float>(field, message);
                 if (value == 0.0f) break;
                 key(field);
                 append_json_f32(out, value);
                 break;
             }
             case FieldKind::String: {
-                const auto& text = member<std::string>(field, message);
+                const auto& text = json_member<std::string>(field, message);
                 if (text.empty()) break;
                 if (form == JsonForm::Log && desc.name == kSecretMessage && field.name == kSecretField) break;
                 key(field);
@@ -135,7 +135,7 @@ void render(const MessageDesc& desc, const void* message, JsonForm form, std::st
                 break;
             }
             case FieldKind::Bytes: {
-                const auto& bytes = member<std::vector<std::uint8_t>>(field, message);
+                const auto& bytes = json_member<std::vector<std::uint8_t>>(field, message);
                 if (bytes.empty()) break;
                 key(field);
                 append_base64(out, bytes);

@@ -12,7 +12,7 @@
 namespace quelt::proto {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::proto::msg_builder";
+constexpr std::string_view kBuilderLogTarget = "quelt_sdk::proto::msg_builder";
 constexpr MsgType kBuilderType = MsgType::Quelt;
 constexpr std::uint8_t kVersionWithModules = 2;
 constexpr std::uint8_t kConfigByte = 0;
@@ -28,7 +28,7 @@ const BuilderConfig& builder_config() {
         header_prefix(kBuilderType), kBuilderType, header_version(kBuilderType), kConfigByte);
     static std::atomic<bool> logged{false};
     if (!logged.load(std::memory_order_acquire) && !logged.exchange(true, std::memory_order_acq_rel)) {
-        QLOG_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}",
+        QLOG_DEBUG(kBuilderLogTarget, "BuilderType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}",
                    config.builder_type, static_cast<unsigned>(config.builder_type), config.header_version,
                    hex_list(config.header_prefix, HexCase::Upper));
     }

@@ -17,10 +17,10 @@
 namespace quelt::proto {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::proto::msg_parser";
+constexpr std::string_view kParserLogTarget = "quelt_sdk::proto::msg_parser";
 constexpr std::string_view kBleDeviceId = "quelt-ble-device";
 constexpr std::size_t kLengthFieldBytes = 2;
-constexpr std::size_t kCrcBytes = 2;
+constexpr std::size_t kParserCrcBytes = 2;
 // Header version of the families that carry a CRC-32, which this system lacks.
 constexpr std::uint8_t kCrc32HeaderVersion = 0;
 // The only header version whose frames carry module bytes and are decoded.
@@ -59,14 +59,15 @@ MessageParser::MessageParser(const MessageParser& other)
 }
 
 void MessageParser::log_creation() const {
-    QLOG_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, header_length: {}",
+    QLOG_DEBUG(kParserLogTarget,
+               "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, header_length: {}",
                parser_type_, static_cast<unsigned>(parser_type_), header_version_,
                hex_list(header_prefix_, HexCase::Upper), header_length_);
 }
 
 QUELT_FRAME_PATH void MessageParser::receive_data(std::span<const std::uint8_t> data, Input input) {
     if (data.empty()) {
-        QLOG_ERROR(kTarget, "Data should not be empty");
+        QLOG_ERROR(kParserLogTarget, "Data should not be empty");
         return;
     }
     // A recorded stream may come in one call of many megabytes: taking it a
@@ -111,7 +112,7 @@ QUELT_FRAME_PATH void MessageParser::receive_slice(std::span<const std::uint8_t>
     // The buffer's bound, kept as a guard: the frame loop leaves less than a
     // slice behind (see RECEIVE_SLICE_SIZE), so a slice always fits.
     if (buffer_.size() + slice.size() > BUFFER_MAX_SIZE) {
-        QLOG_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+        QLOG_ERROR(kParserLogTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
                    BUFFER_MAX_SIZE, buffer_.size(), slice.size());
         clear();
         return;
@@ -186,34 +187,34 @@ QUELT_FRAME_PATH void MessageParser::run_frame_loop() {
     const std::size_t measurable = std::max(h, p + kLengthFieldBytes);
     for (;;) {
         if (pending_size() <= h) {
-            QLOG_TRACE(kTarget, "Buffer length: {}", pending_size());
+            QLOG_TRACE(kParserLogTarget, "Buffer length: {}", pending_size());
             return;
         }
         if (expected_length_ == 0) {
             const std::ptrdiff_t at = find_prefix();
             if (at < 0) {
-                QLOG_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
+                QLOG_WARN(kParserLogTarget, "Proto header is mismatch, drop the message, buffer: {}",
                           capped_hex_list(buffered(), HexCase::Upper));
-                QLOG_WARN(kTarget, "header_prefix: {}", hex_list(header_prefix_, HexCase::Upper));
+                QLOG_WARN(kParserLogTarget, "header_prefix: {}", hex_list(header_prefix_, HexCase::Upper));
                 keep_prefix_start();
                 return;
             }
             if (at > 0) {
-                QLOG_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at,
+                QLOG_WARN(kParserLogTarget, "Found header at index: {}, unexpected_data: {}", at,
                           capped_hex_list(buffered().first(static_cast<std::size_t>(at)), HexCase::Upper));
                 drop_front(static_cast<std::size_t>(at));
             }
             // The rest of the header may be on its way: wait for it.
             if (pending_size() < measurable) {
-                QLOG_TRACE(kTarget, "Buffer length: {}", pending_size());
+                QLOG_TRACE(kParserLogTarget, "Buffer length: {}", pending_size());
                 return;
             }
             const std::uint8_t* const header = pending();
-            expected_length_ = h + (std::size_t{header[p]} | (std::size_t{header[p + 1]} << 8)) + kCrcBytes;
+            expected_length_ = h + (std::size_t{header[p]} | (std::size_t{header[p + 1]} << 8)) + kParserCrcBytes;
         }
         if (expected_length_ > pending_size()) {
             // Kept: the next call takes the frame to start at offset 0.
-            QLOG_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_length_, pending_size());
+            QLOG_TRACE(kParserLogTarget, "Expected length: {}, buffer length: {}", expected_length_, pending_size());
             return;
         }
         if (handle_complete_frame() == Step::Stop) return;
@@ -227,35 +228,37 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     const std::span<const std::uint8_t> frame(pending(), e);
 
     if (header_version_ == kCrc32HeaderVersion) {
-        QLOG_WARN(kTarget, "CRC32 verification is not implemented for Bexor protocol");
-        QLOG_ERROR(kTarget, "CRC verification failed");
+        QLOG_WARN(kParserLogTarget, "CRC32 verification is not implemented for Bexor protocol");
+        QLOG_ERROR(kParserLogTarget, "CRC verification failed");
         return resynchronise();
     }
     const auto stored = static_cast<std::uint16_t>(frame[e - 2] | (frame[e - 1] << 8));
-    const std::uint16_t computed = crc16_modbus(frame.first(e - kCrcBytes));
+    const std::uint16_t computed = crc16_modbus(frame.first(e - kParserCrcBytes));
     const bool module_bytes = header_version_ == kModuleHeaderVersion;
     if (stored != computed) {
         // Frames to or from the BLE module may carry Wi-Fi credentials: header only.
         const bool secret = module_bytes && concerns_ble_module(frame[h - 3], frame[h - 2]);
-        QLOG_ERROR(kTarget, "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
+        QLOG_ERROR(kParserLogTarget,
+                   "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
                    stored, computed, e, capped_hex_list(frame, HexCase::Lower, secret ? h : kLoggedBytesMax));
-        QLOG_ERROR(kTarget, "CRC verification failed");
+        QLOG_ERROR(kParserLogTarget, "CRC verification failed");
         return resynchronise();
     }
-    QLOG_TRACE(kTarget, "CRC verification passed, buffer: {}", hex_list(frame, HexCase::Lower));
+    QLOG_TRACE(kParserLogTarget, "CRC verification passed, buffer: {}", hex_list(frame, HexCase::Lower));
 
-    const std::span<const std::uint8_t> payload = frame.subspan(h, e - kCrcBytes - h);
+    const std::span<const std::uint8_t> payload = frame.subspan(h, e - kParserCrcBytes - h);
     if (!module_bytes) {
-        QLOG_ERROR(kTarget, "Failed to parse message, error: {}",
+        QLOG_ERROR(kParserLogTarget, "Failed to parse message, error: {}",
                    ParseError::unsupported_header_version(parser_type_, header_version_));
         return resynchronise();
     }
     const std::uint8_t source = frame[h - 3];
     const std::uint8_t destination = frame[h - 2];
-    QLOG_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
+    QLOG_TRACE(kParserLogTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
                decimal_list(payload));
     if (parser_type_ != MsgType::Quelt) {
-        QLOG_ERROR(kTarget, "Failed to parse message, error: {}", ParseError::unknown_proto_type(parser_type_));
+        QLOG_ERROR(kParserLogTarget, "Failed to parse message, error: {}",
+                   ParseError::unknown_proto_type(parser_type_));
         return resynchronise();
     }
     if (const EegFrameSink eeg_sink = eeg_frame_sink_if_unread()) {
@@ -271,7 +274,7 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
     }
     auto parsed = parse_message(source, destination, payload);
     if (!parsed.has_value()) {
-        QLOG_ERROR(kTarget, "Failed to parse message, error: {}", parsed.error());
+        QLOG_ERROR(kParserLogTarget, "Failed to parse message, error: {}", parsed.error());
         return resynchronise();
     }
 
@@ -289,7 +292,7 @@ QUELT_FRAME_PATH MessageParser::Step MessageParser::handle_complete_frame() {
 
 QUELT_FRAME_PATH MessageParser::Step MessageParser::step_after_frame() {
     if (find_prefix() < 0) return Step::Stop;  // a partial frame or stray bytes wait for more data
-    QLOG_TRACE(kTarget, "parsing next message");
+    QLOG_TRACE(kParserLogTarget, "parsing next message");
     return Step::Continue;
 }
 

@@ -9,10 +9,6 @@
 #include "quelt/data_log_target.h"
 
 namespace quelt::quelt {
-namespace {
-constexpr std::string_view kTarget = kDataLogTarget;
-}
-
 Setting<std::size_t>& EEG_BUFFER_LEN() {
     static auto& setting = base::no_destructor<Setting<std::size_t>>(DEFAULT_EEG_BUFFER_LEN);
     return setting;
@@ -48,7 +44,8 @@ std::uint64_t eeg_sample_rate_hz_of_code(std::int32_t code) noexcept {
 }
 
 void set_cfg(std::size_t eeg_buffer_len, std::size_t imu_buffer_len, std::size_t imp_win_len) {
-    QLOG_INFO(kTarget, "Setting buffer config: EEG={}, IMU={}, IMP={}", eeg_buffer_len, imu_buffer_len, imp_win_len);
+    QLOG_INFO(kDataLogTarget, "Setting buffer config: EEG={}, IMU={}, IMP={}", eeg_buffer_len, imu_buffer_len,
+              imp_win_len);
     EEG_BUFFER_LEN().set(eeg_buffer_len);
     IMU_BUFFER_LEN().set(imu_buffer_len);
     IMP_WIN_LEN().set(imp_win_len);

@@ -13,7 +13,6 @@
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = kDataLogTarget;
 
 struct EegConfigCell {
     std::shared_mutex mutex;
@@ -46,7 +45,7 @@ bool apply_eeg_config(const generated::quelt_proto::EegConfig& config) {
         // decoded with the new gain.
         clear_eeg_packet_buffer();
     }
-    QLOG_INFO(kTarget, "Updated eeg config: {}", proto::to_json_or_empty(config, proto::JsonForm::Log));
+    QLOG_INFO(kDataLogTarget, "Updated eeg config: {}", proto::to_json_or_empty(config, proto::JsonForm::Log));
     return true;
 }
 

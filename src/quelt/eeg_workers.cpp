@@ -29,7 +29,6 @@
 namespace quelt::quelt {
 namespace {
 
-constexpr std::string_view kTarget = kDataLogTarget;
 
 void run_eeg_callback(AfeEegBatch batch) {
     if (auto call = data_callback_hooks().call_eeg) call(std::move(batch));
@@ -93,9 +92,9 @@ private:
             if (*got) {
                 if (!call(std::move(*got).value())) return;
             } else if (got->error().is_lagged()) {
-                QLOG_WARN(kTarget, "AFE/EEG user callback worker lagged by {} batches", got->error().missed());
+                QLOG_WARN(kDataLogTarget, "AFE/EEG user callback worker lagged by {} batches", got->error().missed());
             } else if (got->error().is_closed()) {
-                QLOG_WARN(kTarget, "AFE/EEG user callback broadcast channel closed");
+                QLOG_WARN(kDataLogTarget, "AFE/EEG user callback broadcast channel closed");
                 end(std::nullopt);
                 return;
             } else {
@@ -224,10 +223,10 @@ void ensure_worker(WorkerSlot& slot, bool enable, WorkerStart start, const Worke
     if (stopped) {
         if (const std::shared_ptr<CallbackPump> pump = stopped->pump.lock()) pump->stop();
         stopped->task.abort();
-        QLOG_INFO(kTarget, "{}", texts.stopped);
+        QLOG_INFO(kDataLogTarget, "{}", texts.stopped);
     }
-    if (started) QLOG_INFO(kTarget, "{}", texts.started);
-    if (!failure.empty()) QLOG_ERROR(kTarget, "failed to start an AFE/EEG worker: {}", failure);
+    if (started) QLOG_INFO(kDataLogTarget, "{}", texts.started);
+    if (!failure.empty()) QLOG_ERROR(kDataLogTarget, "failed to start an AFE/EEG worker: {}", failure);
 }
 
 bool worker_running(WorkerSlot& slot) {
@@ -252,9 +251,9 @@ asio::awaitable<void> eeg_lsl_worker(async::BroadcastReceiver<AfeEegBatch> recei
         if (got) {
             push_batch_to_lsl(got.value());
         } else if (got.error().is_lagged()) {
-            QLOG_WARN(kTarget, "AFE/EEG LSL worker lagged by {} batches", got.error().missed());
+            QLOG_WARN(kDataLogTarget, "AFE/EEG LSL worker lagged by {} batches", got.error().missed());
         } else {
-            QLOG_WARN(kTarget, "AFE/EEG LSL broadcast channel closed");
+            QLOG_WARN(kDataLogTarget, "AFE/EEG LSL broadcast channel closed");
             co_return;
         }
     }

@@ -17,7 +17,6 @@ namespace {
 
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = kDataLogTarget;
 
 // The flag and the list share one lock: a sample is appended only by a collect
 // that saw the flag set under the same lock, so once finish() has reset the
@@ -78,7 +77,7 @@ std::string triple_text(const CalibrationTriple& t) {
 std::optional<CalibrationTriple> hard_iron_offset(const std::vector<CalibrationTriple>& samples) {
     const std::size_t count = samples.size();
     if (count < MAG_CALIBRATION_MIN_SAMPLES) {
-        QLOG_WARN(kTarget, "IMU mag calibration: only {} samples (need \u2265 {}), aborting", count,
+        QLOG_WARN(kDataLogTarget, "IMU mag calibration: only {} samples (need \u2265 {}), aborting", count,
                   MAG_CALIBRATION_MIN_SAMPLES);
         return std::nullopt;
     }
@@ -95,7 +94,8 @@ std::optional<CalibrationTriple> hard_iron_offset(const std::vector<CalibrationT
     }
     CalibrationTriple offset;
     for (std::size_t axis = 0; axis < 3; ++axis) offset[axis] = (high[axis] + low[axis]) * 0.5f;
-    QLOG_INFO(kTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset), count);
+    QLOG_INFO(kDataLogTarget, "IMU mag calibration: hard-iron offset {} computed from {} samples", triple_text(offset),
+              count);
     return offset;
 }
 
@@ -108,12 +108,12 @@ void collect_calibration_samples(const qp::ImuData& sample) {
 
 void begin_gyro_calibration() {
     gyro_collector().begin();
-    QLOG_INFO(kTarget, "IMU gyro calibration: collection started");
+    QLOG_INFO(kDataLogTarget, "IMU gyro calibration: collection started");
 }
 
 void begin_mag_calibration() {
     mag_collector().begin();
-    QLOG_INFO(kTarget, "IMU mag calibration: collection started");
+    QLOG_INFO(kDataLogTarget, "IMU mag calibration: collection started");
 }
 
 std::optional<CalibrationTriple> finish_gyro_calibration() {
@@ -121,7 +121,7 @@ std::optional<CalibrationTriple> finish_gyro_calibration() {
     const std::size_t count = samples.size();
     const std::size_t usable = count >= GYRO_CALIBRATION_DISCARDED_SAMPLES ? count - GYRO_CALIBRATION_DISCARDED_SAMPLES : 0;
     if (usable < GYRO_CALIBRATION_MIN_SAMPLES) {
-        QLOG_WARN(kTarget, "IMU gyro calibration: only {} samples (need \u2265 {}), aborting", usable,
+        QLOG_WARN(kDataLogTarget, "IMU gyro calibration: only {} samples (need \u2265 {}), aborting", usable,
                   GYRO_CALIBRATION_MIN_SAMPLES);
         return std::nullopt;
     }
@@ -131,7 +131,7 @@ std::optional<CalibrationTriple> finish_gyro_calibration() {
     }
     CalibrationTriple offset;
     for (std::size_t axis = 0; axis < 3; ++axis) offset[axis] = static_cast<float>(sum[axis] / static_cast<double>(usable));
-    QLOG_INFO(kTarget, "IMU gyro calibration: offset {} computed from {} samples", triple_text(offset), usable);
+    QLOG_INFO(kDataLogTarget, "IMU gyro calibration: offset {} computed from {} samples", triple_text(offset), usable);
     return offset;
 }
 

@@ -28,7 +28,6 @@ namespace {
 namespace dh = data_handler;
 namespace qp = generated::quelt_proto;
 
-constexpr std::string_view kTarget = kDataLogTarget;
 // The lead-off start command configures the device with gain code 1, so the
 // series are decoded with it whatever EEG_CONFIG says.
 constexpr std::int32_t kLeadoffGainCode = 1;
@@ -200,7 +199,7 @@ std::string quoted_list(const std::array<std::string, dh::AFE_CHANNELS_PER_CHIP>
 }
 
 void run_impedance_callback(std::uint8_t chip, const Report& report) {
-    QLOG_INFO(kTarget, "run_impedance_callback, {}", quoted_list(report.first_texts));
+    QLOG_INFO(kDataLogTarget, "run_impedance_callback, {}", quoted_list(report.first_texts));
     const DataCallbackHooks& hooks = data_callback_hooks();
     if (hooks.impedance_callback_set == nullptr || hooks.call_impedance == nullptr) return;
     if (!hooks.impedance_callback_set()) return;
@@ -208,7 +207,7 @@ void run_impedance_callback(std::uint8_t chip, const Report& report) {
 }
 
 void run_next_leadoff_check(std::uint8_t next, std::uint8_t freq, std::uint8_t current) {
-    QLOG_INFO(kTarget, "run_next_leadoff_check, lead_off_chip: {}", chip_name(next));
+    QLOG_INFO(kDataLogTarget, "run_next_leadoff_check, lead_off_chip: {}", chip_name(next));
     std::shared_ptr<const LeadoffSwitchCallback> callback;
     {
         SwitchCallbackSlot& slot = LEADOFF_SWITCH_CALLBACK();
@@ -219,9 +218,9 @@ void run_next_leadoff_check(std::uint8_t next, std::uint8_t freq, std::uint8_t c
     try {
         (*callback)(next, freq, current);
     } catch (const std::exception& e) {
-        QLOG_ERROR(kTarget, "lead-off switch callback failed: {}", e.what());
+        QLOG_ERROR(kDataLogTarget, "lead-off switch callback failed: {}", e.what());
     } catch (...) {
-        QLOG_ERROR(kTarget, "lead-off switch callback failed");
+        QLOG_ERROR(kDataLogTarget, "lead-off switch callback failed");
     }
 }
 
@@ -271,7 +270,8 @@ void handle_leadoff_data(const qp::EegData& eeg) {
     Collection collection = collect(chip, eeg);
     if (collection.outcome == Collected::Discarded) return;
     if (collection.outcome == Collected::Filling) {
-        if (collection.len % LEADOFF_PROGRESS_STEP == 0) QLOG_INFO(kTarget, "{}, len: {}", chip_name(chip), collection.len);
+        if (collection.len % LEADOFF_PROGRESS_STEP == 0) QLOG_INFO(kDataLogTarget, "{}, len: {}", chip_name(chip),
+                                                                   collection.len);
         return;
     }
 
@@ -279,7 +279,7 @@ void handle_leadoff_data(const qp::EegData& eeg) {
     const std::uint8_t current = LEADOFF_CURRENT().get();
     const std::size_t offset = channel_offset(chip);
     const std::vector<qp::EegSample>& window = collection.window;
-    QLOG_DEBUG(kTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(chip), offset, window.size(),
+    QLOG_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(chip), offset, window.size(),
                window.front().timestamp, window.back().timestamp);
 
     const Report report = compute_impedances(series_of(window, offset), offset, current);

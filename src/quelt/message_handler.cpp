@@ -25,7 +25,6 @@ namespace qp = generated::quelt_proto;
 using proto::JsonForm;
 using proto::ProtoMessage;
 
-constexpr std::string_view kTarget = kDataLogTarget;
 constexpr std::uint32_t kBatteryLevelMask = 0xFF;
 
 struct BatteryHookSlot {
@@ -60,7 +59,7 @@ bool route_mcu_message(const qp::MainApp& main) {
     if (!main.eeg) {
         if (!main.imu) return true;
         if (!main.imu->data) {
-            QLOG_DEBUG(kTarget, "ImuAcqResponse, {}", proto::to_json_or_empty(*main.imu, JsonForm::Log));
+            QLOG_DEBUG(kDataLogTarget, "ImuAcqResponse, {}", proto::to_json_or_empty(*main.imu, JsonForm::Log));
             return true;
         }
         handle_imu_data(*main.imu->data);
@@ -69,7 +68,7 @@ bool route_mcu_message(const qp::MainApp& main) {
     const qp::EegAcqResponse& eeg = *main.eeg;
     if (eeg.config) apply_eeg_config(*eeg.config);
     if (!eeg.data) {
-        QLOG_DEBUG(kTarget, "EegAcqResponse, {}", proto::to_json_or_empty(eeg, JsonForm::Log));
+        QLOG_DEBUG(kDataLogTarget, "EegAcqResponse, {}", proto::to_json_or_empty(eeg, JsonForm::Log));
         return true;
     }
     if (eeg.data->lead_off_chip != 0) {
@@ -87,12 +86,12 @@ bool route(const ProtoMessage& message) {
         case ProtoMessage::Kind::Ble2App: {
             const qp::BleApp& ble = *message.ble2app();
             if (ble.ota_resp) return false;
-            QLOG_DEBUG(kTarget, "Ble2App message: {}", proto::to_json_or_empty(ble, JsonForm::Log));
+            QLOG_DEBUG(kDataLogTarget, "Ble2App message: {}", proto::to_json_or_empty(ble, JsonForm::Log));
             return true;
         }
         case ProtoMessage::Kind::App2Ble:
         case ProtoMessage::Kind::App2Mcu:
-            QLOG_DEBUG(kTarget, "Received message: {}", proto::to_json_or_empty(message, JsonForm::Log));
+            QLOG_DEBUG(kDataLogTarget, "Received message: {}", proto::to_json_or_empty(message, JsonForm::Log));
             return true;
     }
     return true;
@@ -100,9 +99,9 @@ bool route(const ProtoMessage& message) {
 
 void report_handling_failure(const std::exception* error) {
     if (error != nullptr) {
-        QLOG_ERROR(kTarget, "failed to handle a device message: {}", error->what());
+        QLOG_ERROR(kDataLogTarget, "failed to handle a device message: {}", error->what());
     } else {
-        QLOG_ERROR(kTarget, "failed to handle a device message");
+        QLOG_ERROR(kDataLogTarget, "failed to handle a device message");
     }
 }
 

@@ -15,7 +15,7 @@
 namespace quelt::utils {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::utils::mdns";
+constexpr std::string_view kMdnsScanLogTarget = "quelt_sdk::utils::mdns";
 constexpr const char* kNoServiceFound = "No service found";
 
 using Clock = std::chrono::steady_clock;
@@ -28,31 +28,33 @@ std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - 
 // dropped): a failed receive.
 void log_queue_end(bool search_stopped) {
     if (search_stopped) {
-        QLOG_INFO(kTarget, "Receiver disconnected");
+        QLOG_INFO(kMdnsScanLogTarget, "Receiver disconnected");
     } else {
-        QLOG_WARN(kTarget, "Error receiving event: {}", "Disconnected");
+        QLOG_WARN(kMdnsScanLogTarget, "Error receiving event: {}", "Disconnected");
     }
 }
 
 // The records both scans make of a resolved service; false when it has no
 // address (it is then skipped).
 bool log_resolved(const mdns::ResolvedService& service, Clock::time_point start, bool scoped_addresses) {
-    QLOG_DEBUG(kTarget, "At {}: Resolved a new service: \n{}\n host: {}\n port: {}", duration_text(since(start)),
+    QLOG_DEBUG(kMdnsScanLogTarget, "At {}: Resolved a new service: \n{}\n host: {}\n port: {}",
+               duration_text(since(start)),
                service.fullname, service.hostname, service.port);
     if (service.addresses.empty()) {
-        QLOG_WARN(kTarget, "No address found for service: {}", service.fullname);
+        QLOG_WARN(kMdnsScanLogTarget, "No address found for service: {}", service.fullname);
         return false;
     }
     for (const asio::ip::address& address : service.addresses) {
-        QLOG_INFO(kTarget, "Resolved Address: {}", mdns_address_text(address, scoped_addresses));
+        QLOG_INFO(kMdnsScanLogTarget, "Resolved Address: {}", mdns_address_text(address, scoped_addresses));
     }
     return true;
 }
 
 // "Model: {}" and "SN: {}" for the properties present.
 void log_model_and_sn(const mdns::TxtProperties& txt) {
-    if (const mdns::TxtProperty* model = txt.find("model")) QLOG_INFO(kTarget, "Model: {}", txt_value_text(model));
-    if (const mdns::TxtProperty* sn = txt.find("sn")) QLOG_INFO(kTarget, "SN: {}", txt_value_text(sn));
+    if (const mdns::TxtProperty* model = txt.find("model")) QLOG_INFO(kMdnsScanLogTarget, "Model: {}",
+                                                                      txt_value_text(model));
+    if (const mdns::TxtProperty* sn = txt.find("sn")) QLOG_INFO(kMdnsScanLogTarget, "SN: {}", txt_value_text(sn));
 }
 
 // A service matches when it has no "sn", or when its "sn" text is `with_sn`
@@ -89,7 +91,7 @@ asio::awaitable<void> deliver(MdnsScanCallbackRef callback, MdnsScanResult resul
     } catch (const std::system_error&) {
         throw;  // the task's abort, or a fault of its own: not the callback's
     } catch (const std::exception& error) {
-        QLOG_ERROR(kTarget, "mdns scan callback failed: {}", error.what());
+        QLOG_ERROR(kMdnsScanLogTarget, "mdns scan callback failed: {}", error.what());
     }
 }
 
@@ -104,7 +106,7 @@ struct ContinuousScanEnd {
 
 asio::awaitable<base::Expected<MdnsFound, std::string>> mdns_start_scan_body(std::optional<std::string> with_sn,
                                                                             MdnsScanContext context) {
-    QLOG_INFO(kTarget, "Starting mdns scan");
+    QLOG_INFO(kMdnsScanLogTarget, "Starting mdns scan");
     const Clock::time_point start = Clock::now();
     auto browsed = context.daemon.browse(MDNS_SERVICE_TYPE);
     if (!browsed) co_return base::unexpected(std::move(browsed).error());
@@ -127,21 +129,21 @@ asio::awaitable<base::Expected<MdnsFound, std::string>> mdns_start_scan_body(std
         }
         if (std::holds_alternative<mdns::SearchStopped>(*event)) {
             search_stopped = true;
-            QLOG_INFO(kTarget, "SearchStopped");
+            QLOG_INFO(kMdnsScanLogTarget, "SearchStopped");
             continue;
         }
-        QLOG_DEBUG(kTarget, "At {}: {}", duration_text(since(start)), mdns::describe(*event));
+        QLOG_DEBUG(kMdnsScanLogTarget, "At {}: {}", duration_text(since(start)), mdns::describe(*event));
     }
 }
 
 asio::awaitable<void> mdns_scan_with_callback(MdnsScanContext context, std::uint64_t id) {
     ContinuousScanEnd end{context.continuous, id};
-    QLOG_DEBUG(kTarget, "Starting mdns scan with callback");
+    QLOG_DEBUG(kMdnsScanLogTarget, "Starting mdns scan with callback");
     const Clock::time_point start = Clock::now();
     auto browsed = context.daemon.browse(MDNS_SERVICE_TYPE);
     if (!browsed) {
-        QLOG_WARN(kTarget, "Failed to browse: {}", browsed.error());
-        QLOG_INFO(kTarget, "mdns scan stopped");
+        QLOG_WARN(kMdnsScanLogTarget, "Failed to browse: {}", browsed.error());
+        QLOG_INFO(kMdnsScanLogTarget, "mdns scan stopped");
         co_return;
     }
     mdns::BrowseReceiver receiver = std::move(browsed).value();
@@ -164,35 +166,35 @@ asio::awaitable<void> mdns_scan_with_callback(MdnsScanContext context, std::uint
         }
         if (std::holds_alternative<mdns::SearchStopped>(*event)) {
             search_stopped = true;
-            QLOG_INFO(kTarget, "SearchStopped");
+            QLOG_INFO(kMdnsScanLogTarget, "SearchStopped");
             continue;
         }
         const double seconds = std::chrono::duration<double>(since(start)).count();
-        QLOG_DEBUG(kTarget, "At {:.3f}s: {}", seconds, continuous_kind_name(*event));
+        QLOG_DEBUG(kMdnsScanLogTarget, "At {:.3f}s: {}", seconds, continuous_kind_name(*event));
     }
-    QLOG_INFO(kTarget, "mdns scan stopped");
+    QLOG_INFO(kMdnsScanLogTarget, "mdns scan stopped");
 }
 
 void mdns_start_scan_multi_body(MdnsScanContext context) {
-    QLOG_INFO(kTarget, "Starting mdns scan");
+    QLOG_INFO(kMdnsScanLogTarget, "Starting mdns scan");
     const std::optional<std::uint64_t> id = context.continuous.begin();
     if (!id) return;  // the running scan goes on, with the callback now in the slot
     try {
         hv_ble_core::runtime::spawn([context, id = *id] { return mdns_scan_with_callback(context, id); });
     } catch (const std::exception& error) {
         context.continuous.end(*id);
-        QLOG_ERROR(kTarget, "Failed to start mdns scan: {}", error.what());
+        QLOG_ERROR(kMdnsScanLogTarget, "Failed to start mdns scan: {}", error.what());
     }
 }
 
 void mdns_stop_scan_body(MdnsScanContext context) {
-    QLOG_INFO(kTarget, "Stopping mdns scan");
-    QLOG_DEBUG(kTarget, "Clearing mdns scan result callback");
+    QLOG_INFO(kMdnsScanLogTarget, "Stopping mdns scan");
+    QLOG_DEBUG(kMdnsScanLogTarget, "Clearing mdns scan result callback");
     MdnsScanCallbackRef previous = context.callback.exchange(nullptr);
     previous.reset();  // destroyed here, with no lock held
     context.continuous.forget();
     auto stopped = context.daemon.stop_browse(MDNS_SERVICE_TYPE);
-    if (!stopped) QLOG_WARN(kTarget, "Failed to stop browsing: {}", stopped.error());
+    if (!stopped) QLOG_WARN(kMdnsScanLogTarget, "Failed to stop browsing: {}", stopped.error());
 }
 
 asio::awaitable<base::Expected<MdnsFound, std::string>> mdns_start_scan_body(std::optional<std::string> with_sn) {

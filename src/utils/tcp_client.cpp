@@ -22,7 +22,7 @@ namespace quelt::utils {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
+constexpr std::string_view kTcpClientLogTarget = "quelt_sdk::utils::tcp_client";
 
 using base::Expected;
 using base::unexpected;
@@ -171,9 +171,10 @@ asio::awaitable<Expected<void, IoError>> write_all(TcpConnection& link, std::spa
 // One read's bytes as a new chunk on the broadcast. Without a receiver the
 // chunk is dropped after its record, and its buffer goes back to the pool.
 void publish(const async::Broadcast<TcpChunk>& data_tx, TcpChunk chunk) {
-    if (chunk.size() > TCP_LARGE_READ_WARN) QLOG_WARN(kTarget, "tcp read {} bytes", chunk.size());
+    if (chunk.size() > TCP_LARGE_READ_WARN) QLOG_WARN(kTcpClientLogTarget, "tcp read {} bytes", chunk.size());
     auto sent = data_tx.send(std::move(chunk));
-    if (!sent) QLOG_ERROR(kTarget, "Failed to send message: SendError([{}])", fmt::join(sent.error().value, ", "));
+    if (!sent) QLOG_ERROR(kTcpClientLogTarget, "Failed to send message: SendError([{}])",
+                          fmt::join(sent.error().value, ", "));
 }
 
 asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, std::shared_ptr<TcpWriterSlot> writer,
@@ -187,7 +188,7 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
     if (stop->load(std::memory_order_relaxed)) co_return;
     if (!reader->half || reader->half->connection->number != connection) {
         reader_guard.unlock();
-        QLOG_INFO(kTarget, "No active stream.");
+        QLOG_INFO(kTcpClientLogTarget, "No active stream.");
         co_return;
     }
     TcpConnection& link = *reader->half->connection;
@@ -215,7 +216,7 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
             publish(data_tx, std::move(*std::exchange(buffer, std::nullopt)).publish(got.bytes));
         } else if (got.error == asio::error::timed_out) {
             if (dfu::MCU_DFU_IN_PROGRESS.load(std::memory_order_relaxed) != 0) {
-                QLOG_DEBUG(kTarget, "MCU DFU in progress, continue waiting for data");
+                QLOG_DEBUG(kTcpClientLogTarget, "MCU DFU in progress, continue waiting for data");
             } else if (link.reading.end_by_timeout(data_requests)) {
                 reason = TcpExitReason::Timeout;
             }
@@ -238,16 +239,16 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
     if (reason != TcpExitReason::Timeout) link.reading.end();
     switch (reason) {
         case TcpExitReason::Timeout:
-            QLOG_WARN(kTarget, "TCP read timeout occurred");
+            QLOG_WARN(kTcpClientLogTarget, "TCP read timeout occurred");
             run_tcp_state_callback(static_cast<std::uint8_t>(reason));
             break;
         case TcpExitReason::Disconnected:
-            QLOG_WARN(kTarget, "Connection closed by peer.");
+            QLOG_WARN(kTcpClientLogTarget, "Connection closed by peer.");
             run_tcp_state_callback(static_cast<std::uint8_t>(reason));
             break;
         case TcpExitReason::ConnectionError:
             run_tcp_state_callback(static_cast<std::uint8_t>(reason));
-            QLOG_WARN(kTarget, "Failed to read: {}", IoError::from_code(read_error).detailed());
+            QLOG_WARN(kTcpClientLogTarget, "Failed to read: {}", IoError::from_code(read_error).detailed());
             break;
         case TcpExitReason::Normal:
             break;
@@ -269,7 +270,7 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
 
 asio::awaitable<void> tcp_receive_task(TcpChunkReceiver receiver, TcpChunkConsumer consume,
                                        std::shared_ptr<std::atomic<bool>> stop) {
-    QLOG_DEBUG(kTarget, "Starting receive tcp data");
+    QLOG_DEBUG(kTcpClientLogTarget, "Starting receive tcp data");
     for (;;) {
         auto item = co_await receiver.recv();
         // Chunks already held are taken without suspending, which an abort
@@ -278,7 +279,7 @@ asio::awaitable<void> tcp_receive_task(TcpChunkReceiver receiver, TcpChunkConsum
         if (item) {
             consume(item.value());
         } else if (item.error().is_lagged()) {
-            QLOG_ERROR(kTarget, "Error receiving tcp data: {}", item.error().to_string());
+            QLOG_ERROR(kTcpClientLogTarget, "Error receiving tcp data: {}", item.error().to_string());
         } else {
             co_return;
         }
@@ -338,7 +339,7 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
                                     !writer_->half->connection->reading.ended();
         if (read_loop_runs) {
             writer_guard.unlock();
-            QLOG_WARN(kTarget, "Connection already exists.");
+            QLOG_WARN(kTcpClientLogTarget, "Connection already exists.");
             co_return Expected<void, IoError>{};
         }
         // Nothing reads this connection any more: close what is left and start over.
@@ -346,14 +347,14 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
     }
 
     const std::string address = address_text();
-    QLOG_INFO(kTarget, "Connecting to {}", address);
+    QLOG_INFO(kTcpClientLogTarget, "Connecting to {}", address);
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     std::error_code ec;
     const asio::ip::tcp::endpoint endpoint(address_.address, port_);
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw std::system_error(ec, "connect cancelled");
     if (ec) co_return unexpected(IoError::from_code(ec));
-    QLOG_DEBUG(kTarget, "Connection established");
+    QLOG_DEBUG(kTcpClientLogTarget, "Connection established");
 
     // The halves are used from two tasks at once; see TcpConnection.
     socket.non_blocking(true, ec);
@@ -375,12 +376,12 @@ asio::awaitable<Expected<void, IoError>> TcpClient::connect() {
     }
 
     enable_listening(connection->number);
-    QLOG_INFO(kTarget, "Connected to {}", address);
+    QLOG_INFO(kTcpClientLogTarget, "Connected to {}", address);
     co_return Expected<void, IoError>{};
 }
 
 void TcpClient::enable_listening(std::uint64_t connection) {
-    QLOG_DEBUG(kTarget, "tcp enable_listening");
+    QLOG_DEBUG(kTcpClientLogTarget, "tcp enable_listening");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto body = [reader = reader_, writer = writer_, data_tx = data_tx_, connection, stop, timeout = read_timeout_] {
         return tcp_read_loop_task(reader, writer, data_tx, connection, stop, timeout);
@@ -390,7 +391,7 @@ void TcpClient::enable_listening(std::uint64_t connection) {
 }
 
 TcpChunkReceiver TcpClient::subscribe() const {
-    QLOG_DEBUG(kTarget, "tcp data stream subscribe");
+    QLOG_DEBUG(kTcpClientLogTarget, "tcp data stream subscribe");
     return data_tx_.subscribe();
 }
 
@@ -403,7 +404,7 @@ void TcpClient::start_listen(proto::MessageParser parser) {
 void TcpClient::start_listen(TcpChunkConsumer consumer) {
     if (std::optional<detail::StoppableTask> old = std::exchange(parsing_task_, std::nullopt)) {
         old->abort();
-        QLOG_DEBUG(kTarget, "Aborted old parsing task in start_listen");
+        QLOG_DEBUG(kTcpClientLogTarget, "Aborted old parsing task in start_listen");
     }
     TcpChunkReceiver receiver = subscribe();
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -411,7 +412,7 @@ void TcpClient::start_listen(TcpChunkConsumer consumer) {
         return tcp_receive_task(std::move(receiver), std::move(consumer), stop);
     };
     parsing_task_ = detail::StoppableTask{hv_ble_core::runtime::spawn_with_handle(std::move(body)), stop};
-    QLOG_DEBUG(kTarget, "tcp start_listen done");
+    QLOG_DEBUG(kTcpClientLogTarget, "tcp start_listen done");
 }
 
 asio::awaitable<Expected<void, IoError>> TcpClient::send(std::span<const std::uint8_t> frame) {
@@ -443,7 +444,7 @@ asio::awaitable<void> TcpClient::resume_reading() {
         reader_->half = TcpHalf{connection};
     }
     writer_guard.unlock();
-    QLOG_INFO(kTarget, "Resuming reading from {} after a read timeout", address_text());
+    QLOG_INFO(kTcpClientLogTarget, "Resuming reading from {} after a read timeout", address_text());
     enable_listening(connection->number);
 }
 
@@ -459,26 +460,26 @@ void TcpClient::begin_disconnect() noexcept {
 void TcpClient::abort_tasks() {
     if (std::optional<detail::StoppableTask> task = std::exchange(reading_task_, std::nullopt)) {
         task->abort();
-        QLOG_DEBUG(kTarget, "Reading task aborted");
+        QLOG_DEBUG(kTcpClientLogTarget, "Reading task aborted");
     }
     if (std::optional<detail::StoppableTask> task = std::exchange(parsing_task_, std::nullopt)) {
         // Only requested: the receive task may be the caller (a callback run by
         // its parser), so waiting for it could never end.
         task->abort();
-        QLOG_DEBUG(kTarget, "Parsing task aborted");
+        QLOG_DEBUG(kTcpClientLogTarget, "Parsing task aborted");
     }
 }
 
 asio::awaitable<Expected<void, std::string>> TcpClient::disconnect() {
-    QLOG_INFO(kTarget, "Disconnecting from {}:{}", address_.text, port_);
+    QLOG_INFO(kTcpClientLogTarget, "Disconnecting from {}:{}", address_.text, port_);
     abort_tasks();
-    QLOG_INFO(kTarget, "Stopping TCP stream for {}:{}", address_.text, port_);
+    QLOG_INFO(kTcpClientLogTarget, "Stopping TCP stream for {}:{}", address_.text, port_);
 
     // Waits until an aborted read loop has let the slot go.
     Guard reader_guard = co_await reader_->mutex.lock();
     if (std::optional<TcpHalf> read_half = std::exchange(reader_->half, std::nullopt)) {
         read_half.reset();
-        QLOG_DEBUG(kTarget, "Reader closed");
+        QLOG_DEBUG(kTcpClientLogTarget, "Reader closed");
     }
     Guard writer_guard = co_await writer_->mutex.lock();
     {
@@ -491,13 +492,13 @@ asio::awaitable<Expected<void, std::string>> TcpClient::disconnect() {
         write_half.reset();
         if (ec) {
             const IoError error = IoError::from_code(ec);
-            QLOG_ERROR(kTarget, "Writer shutdown error: {}", error.detailed());
+            QLOG_ERROR(kTcpClientLogTarget, "Writer shutdown error: {}", error.detailed());
             writer_guard.unlock();
             reader_guard.unlock();
             co_return unexpected(fmt::format("TCP writer shutdown failed: {}", error.message()));
         }
     }
-    QLOG_INFO(kTarget, "TCP stream stopped for {}:{}", address_.text, port_);
+    QLOG_INFO(kTcpClientLogTarget, "TCP stream stopped for {}:{}", address_.text, port_);
     co_return Expected<void, std::string>{};
 }
 

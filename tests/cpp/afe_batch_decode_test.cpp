@@ -27,7 +27,7 @@ using quelt::test::afe_payload;
 using quelt::test::Bytes;
 using quelt::test::LogCapture;
 
-constexpr std::string_view kTarget = "quelt_sdk::data_handler::afe_handler";
+constexpr std::string_view kAfeBatchTarget = "quelt_sdk::data_handler::afe_handler";
 constexpr std::size_t kWidth = dh::AFE_CHANNEL_COUNT;
 constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 
@@ -119,7 +119,7 @@ TEST(AfeBatchDecode, WrongLengthsGetTheirRecordInOrderAndMissingValuesWithoutDis
         LogCapture capture;
         std::vector<float> values(payloads.size() * kWidth, 1.0f);
         dh::detail::decode_afe_eeg_batch_with(kernel, spans, 4, values, -7.5f);
-        EXPECT_EQ(capture.messages(kTarget, quelt::log::Level::Error),
+        EXPECT_EQ(capture.messages(kAfeBatchTarget, quelt::log::Level::Error),
                   (std::vector<std::string>{"Invalid EEG data length: 100, expected 108",
                                             "Invalid EEG data length: 109, expected 108",
                                             "Invalid EEG data length: 0, expected 108"}))

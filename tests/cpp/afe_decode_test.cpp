@@ -17,7 +17,7 @@ using quelt::test::Bytes;
 using quelt::test::LogCapture;
 using quelt::test::microvolts;
 
-constexpr std::string_view kTarget = "quelt_sdk::data_handler::afe_handler";
+constexpr std::string_view kAfeTarget = "quelt_sdk::data_handler::afe_handler";
 
 // A payload whose first channel holds the three given bytes, all else zero.
 Bytes first_channel(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
@@ -67,7 +67,7 @@ TEST(AfeDecode, WrongLengthGivesNothingAndOneErrorRecord) {
     for (std::size_t length : {0u, 100u, 107u, 109u}) {
         LogCapture capture;
         EXPECT_TRUE(decode_afe_eeg(Bytes(length, 0), 4).empty());
-        EXPECT_EQ(capture.messages(kTarget, quelt::log::Level::Error),
+        EXPECT_EQ(capture.messages(kAfeTarget, quelt::log::Level::Error),
                   std::vector<std::string>{"Invalid EEG data length: " + std::to_string(length) + ", expected 108"});
     }
 }

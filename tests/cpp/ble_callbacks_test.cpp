@@ -14,7 +14,7 @@ using namespace quelt::hv_ble_core;
 using namespace quelt::hv_ble_core::callbacks;
 using quelt::log::Level;
 
-const std::string kTarget = "hv_ble_core::callbacks";
+const std::string kCallbacksTarget = "hv_ble_core::callbacks";
 
 TEST(LinkStates, DebugNamesAndValues) {
     struct Case {
@@ -55,7 +55,7 @@ TEST(CallbackRegistry, ReportsWithoutCallables) {
     EXPECT_EQ(records[1].message, "run_adapter_state_callback: PoweredOff");
     EXPECT_EQ(records[2].level, Level::Error);
     EXPECT_EQ(records[2].message, "Adapter state callback is not set");
-    for (const auto& r : records) EXPECT_EQ(r.target, kTarget);
+    for (const auto& r : records) EXPECT_EQ(r.target, kCallbacksTarget);
 }
 
 TEST(CallbackRegistry, CallableRunsUnlockedAndReplacementTakesEffectNextReport) {

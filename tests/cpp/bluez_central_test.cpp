@@ -23,14 +23,14 @@ using quelt::hv_ble_core::runtime::block_on;
 
 constexpr auto EVENT_DEADLINE = std::chrono::seconds(20);
 
-const std::string ADAPTER0 = "/org/bluez/hci0";
-const std::string ADAPTER1 = "/org/bluez/hci1";
-const std::string DEVICE = "/org/bluez/hci0/dev_12_34_56_78_9A_BC";
-const std::string SERVICE = DEVICE + "/service0010";
+const std::string HCI0_PATH = "/org/bluez/hci0";
+const std::string HCI1_PATH = "/org/bluez/hci1";
+const std::string DEVICE_PATH = "/org/bluez/hci0/dev_12_34_56_78_9A_BC";
+const std::string SERVICE = DEVICE_PATH + "/service0010";
 const std::string RX = SERVICE + "/char0011";
 const std::string TX = SERVICE + "/char0014";
-const std::string BATTERY_SERVICE = DEVICE + "/service0020";
-const std::string BATTERY = BATTERY_SERVICE + "/char0021";
+const std::string BATTERY_SERVICE_PATH = DEVICE_PATH + "/service0020";
+const std::string BATTERY = BATTERY_SERVICE_PATH + "/char0021";
 const char* DATA_SERVICE_UUID = "0d740001-d26f-4dbb-95e8-a4f5c55c57a9";
 
 quelt::dbus::InterfaceMap adapter(const std::string& address, bool powered) {
@@ -51,8 +51,8 @@ quelt::dbus::ManagedObjects headset_gatt() {
         {path(SERVICE), {{"org.bluez.GattService1", {{"UUID", Value::string(DATA_SERVICE_UUID)}}}}},
         {path(TX), characteristic(SERVICE, "0d740002-d26f-4dbb-95e8-a4f5c55c57a9", {"write-without-response", "write"})},
         {path(RX), characteristic(SERVICE, "0d740003-d26f-4dbb-95e8-a4f5c55c57a9", {"notify"})},
-        {path(BATTERY_SERVICE), {{"org.bluez.GattService1", {{"UUID", Value::string("0000180f-0000-1000-8000-00805f9b34fb")}}}}},
-        {path(BATTERY), characteristic(BATTERY_SERVICE, "00002a19-0000-1000-8000-00805f9b34fb", {"read", "notify"})},
+        {path(BATTERY_SERVICE_PATH), {{"org.bluez.GattService1", {{"UUID", Value::string("0000180f-0000-1000-8000-00805f9b34fb")}}}}},
+        {path(BATTERY), characteristic(BATTERY_SERVICE_PATH, "00002a19-0000-1000-8000-00805f9b34fb", {"read", "notify"})},
     };
 }
 
@@ -95,13 +95,13 @@ protected:
 };
 
 TEST_F(BluezCentral, AdaptersInPathOrderAndTheirDescriptions) {
-    bluez->add_object(ADAPTER1, adapter("00:00:00:00:00:02", true));
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", false));
+    bluez->add_object(HCI1_PATH, adapter("00:00:00:00:00:02", true));
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", false));
     Central central = connect();
     std::vector<Adapter> adapters = central.adapters();
     ASSERT_EQ(adapters.size(), 2u);
-    EXPECT_EQ(adapters[0].path().str(), ADAPTER0);
-    EXPECT_EQ(adapters[1].path().str(), ADAPTER1);
+    EXPECT_EQ(adapters[0].path().str(), HCI0_PATH);
+    EXPECT_EQ(adapters[1].path().str(), HCI1_PATH);
     EXPECT_EQ(*adapters[0].describe(), "hci0 [00:00:00:00:00:01] \"host\"");
     EXPECT_EQ(adapters[0].state(), AdapterState::PoweredOff);
     EXPECT_EQ(adapters[1].state(), AdapterState::PoweredOn);
@@ -118,7 +118,7 @@ TEST(BluezCentralWithoutBluez, ConnectFailsWhenNobodyOwnsTheName) {
 }
 
 TEST_F(BluezCentral, DiscoveryFilterAndBluezRefusals) {
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     const Uuid upper = *Uuid::parse("0D740001-D26F-4DBB-95E8-A4F5C55C57A9");
@@ -150,19 +150,19 @@ TEST_F(BluezCentral, DiscoveryFilterAndBluezRefusals) {
 }
 
 TEST_F(BluezCentral, EventsFollowBluezSignalsWithTheCacheAlreadyUpdated) {
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     EventStream events = hci0.events();
-    const std::string id = "PeripheralId(\"" + DEVICE + "\")";
+    const std::string id = "PeripheralId(\"" + DEVICE_PATH + "\")";
 
-    bluez->add_object(DEVICE, {{"org.bluez.Device1",
+    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1",
                                {{"Name", Value::string("Headset")},
                                 {"RSSI", Value::int16(-61)},
                                 {"ManufacturerData", Value::u16_value_map({{0x4C48, Value::bytes({0x57, 1})}})}}}});
     EXPECT_EQ(next_text(events), "DeviceDiscovered(" + id + ")");
     // The event is emitted after the cache took the object in.
-    Result<Peripheral> peripheral = hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE)});
+    Result<Peripheral> peripheral = hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE_PATH)});
     ASSERT_TRUE(peripheral);
     EXPECT_EQ(peripheral->properties()->local_name, "Headset");
     EXPECT_EQ(peripheral->properties()->rssi, -61);
@@ -175,42 +175,42 @@ TEST_F(BluezCentral, EventsFollowBluezSignalsWithTheCacheAlreadyUpdated) {
         DBusConnection* intruder = dbus_connection_open_private(bus_->address().c_str(), &error);
         ASSERT_NE(intruder, nullptr);
         ASSERT_TRUE(dbus_bus_register(intruder, &error));
-        FakeBluez::send_signal(intruder, ADAPTER0, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        FakeBluez::send_signal(intruder, HCI0_PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                {Value::string("org.bluez.Adapter1"), Value::property_map({{"Powered", Value::boolean(false)}}),
                                 Value::strings({})});
         dbus_connection_close(intruder);
         dbus_connection_unref(intruder);
     }
-    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-50)}});
+    bluez->set_properties(DEVICE_PATH, "org.bluez.Device1", {{"RSSI", Value::int16(-50)}});
     EXPECT_EQ(next_text(events), "DeviceUpdated(" + id + ")");
     EXPECT_EQ(peripheral->properties()->rssi, -50);
-    bluez->set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
+    bluez->set_properties(HCI0_PATH, "org.bluez.Adapter1", {{"Powered", Value::boolean(false)}});
     EXPECT_EQ(next_text(events), "StateUpdate(PoweredOff)");
     EXPECT_EQ(hci0.state(), AdapterState::PoweredOff);
-    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(true)}});
+    bluez->set_properties(DEVICE_PATH, "org.bluez.Device1", {{"Connected", Value::boolean(true)}});
     EXPECT_EQ(next_text(events), "DeviceConnected(" + id + ")");
-    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"Connected", Value::boolean(false)}});
+    bluez->set_properties(DEVICE_PATH, "org.bluez.Device1", {{"Connected", Value::boolean(false)}});
     EXPECT_EQ(next_text(events), "DeviceDisconnected(" + id + ")");
 }
 
 TEST_F(BluezCentral, KnownDeviceIsDiscoveredAtItsFirstRssiOfADiscovery) {
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     EventStream events = hci0.events();
     ASSERT_TRUE(block_on(hci0.start_discovery({})));
-    bluez->set_properties(DEVICE, "org.bluez.Device1", {{"RSSI", Value::int16(-70)}});
-    EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE + "\"))");
+    bluez->set_properties(DEVICE_PATH, "org.bluez.Device1", {{"RSSI", Value::int16(-70)}});
+    EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE_PATH + "\"))");
 }
 
 TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
-    bluez->set_gatt(DEVICE, headset_gatt());
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    bluez->set_gatt(DEVICE_PATH, headset_gatt());
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
-    Peripheral peripheral = *hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE)});
+    Peripheral peripheral = *hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE_PATH)});
 
     ASSERT_TRUE(block_on(peripheral.connect()));
     ASSERT_TRUE(block_on(peripheral.discover_services()));
@@ -259,7 +259,7 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
 }
 
 TEST_F(BluezCentral, UnknownPeripheralIsNotFound) {
-    bluez->add_object(ADAPTER0, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
     Central central = connect();
     Result<Peripheral> missing =
         central.adapters().at(0).peripheral(PeripheralId{quelt::dbus::ObjectPath::checked("/org/bluez/hci0/dev_00")});

@@ -23,11 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using quelt::utils::CallbackDispatcher;
 
-const std::string kTarget = "quelt_sdk::utils::callback_dispatcher";
+const std::string kDispatcherTarget = "quelt_sdk::utils::callback_dispatcher";
 
 // Polls `done` for up to 5 s.
 template <class F>
-bool eventually(F done) {
+bool dispatched_eventually(F done) {
     auto give_up = std::chrono::steady_clock::now() + 5s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
@@ -37,7 +37,7 @@ bool eventually(F done) {
 }
 
 // Handler state shared with the blocking-pool thread; outlives each test's frame.
-struct Recorder {
+struct CallRecorder {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<int> seen;
@@ -70,24 +70,24 @@ struct Recorder {
 };
 
 TEST(CallbackDispatcher, FullQueueDropsWithTheWarningAndKeepsOrder) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<CallRecorder>();
     recorder->set_gate(false);
     auto dispatcher = std::make_unique<CallbackDispatcher<int>>("message", [recorder](int item) { recorder->handle(item); });
     quelt::test::LogCapture logs;
 
     dispatcher->send(0);  // taken by the worker, which then waits at the gate
-    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return recorder->count() == 1; }));
     const int capacity = static_cast<int>(quelt::utils::CALLBACK_DISPATCHER_CAPACITY);
     for (int i = 1; i <= capacity + 2; ++i) dispatcher->send(i);
 
     const std::string full =
         "\u26a0\ufe0f  message callback dispatcher is full (lagging callback). Dropping sample to prevent memory "
         "overflow!";
-    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{full, full}));
+    EXPECT_EQ(logs.messages(kDispatcherTarget), (std::vector<std::string>{full, full}));
     for (const auto& r : logs.records()) EXPECT_EQ(r.level, quelt::log::Level::Warn);
 
     recorder->set_gate(true);
-    ASSERT_TRUE(eventually([&] { return recorder->count() == static_cast<std::size_t>(capacity) + 1; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return recorder->count() == static_cast<std::size_t>(capacity) + 1; }));
     std::vector<int> expected(capacity + 1);
     for (int i = 0; i <= capacity; ++i) expected[i] = i;
     {
@@ -96,11 +96,11 @@ TEST(CallbackDispatcher, FullQueueDropsWithTheWarningAndKeepsOrder) {
         EXPECT_FALSE(recorder->overlapping);
     }
     dispatcher.reset();
-    EXPECT_TRUE(eventually([&] { return logs.count("message callback dispatcher stopped") == 1; }));
+    EXPECT_TRUE(dispatched_eventually([&] { return logs.count("message callback dispatcher stopped") == 1; }));
 }
 
 TEST(CallbackDispatcher, HandlerFaultRestartsWithTheNextItem) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<CallRecorder>();
     auto dispatcher = std::make_unique<CallbackDispatcher<int>>("IMU", [recorder](int item) {
         if (item < 0) throw std::runtime_error("handler fault");
         recorder->handle(item);
@@ -108,16 +108,17 @@ TEST(CallbackDispatcher, HandlerFaultRestartsWithTheNextItem) {
     quelt::test::LogCapture logs;
     dispatcher->send(1);
     dispatcher->send(-1);
-    ASSERT_TRUE(eventually([&] { return logs.count("task failed: spawn_blocking failed: handler fault") == 1; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return logs.count("task failed: spawn_blocking failed: handler fault") == 1; }));
     dispatcher->send(2);
-    ASSERT_TRUE(eventually([&] { return recorder->count() == 2; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return recorder->count() == 2; }));
     {
         std::lock_guard lock(recorder->mutex);
         EXPECT_EQ(recorder->seen, (std::vector<int>{1, 2}));
     }
     dispatcher.reset();
-    EXPECT_TRUE(eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
-    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"Restarting IMU callback dispatcher after send failure",
+    EXPECT_TRUE(dispatched_eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
+    EXPECT_EQ(logs.messages(kDispatcherTarget),
+              (std::vector<std::string>{"Restarting IMU callback dispatcher after send failure",
                                                                  "IMU callback dispatcher stopped"}));
 }
 
@@ -174,7 +175,7 @@ struct GatedItem {
 };
 
 TEST(CallbackDispatcher, AnItemWhoseRestartedQueueIsClosedAgainIsDroppedNotRetried) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<CallRecorder>();
     auto dispatcher = std::make_unique<CallbackDispatcher<GatedItem>>("IMU", [recorder](GatedItem item) {
         if (item.value < 0) throw std::runtime_error("handler fault");
         recorder->handle(item.value);
@@ -184,7 +185,7 @@ TEST(CallbackDispatcher, AnItemWhoseRestartedQueueIsClosedAgainIsDroppedNotRetri
     const std::string restart = "Restarting IMU callback dispatcher after send failure";
 
     dispatcher->send(GatedItem(-1));  // the first worker ends
-    ASSERT_TRUE(eventually([&] { return logs.count(fault) == 1; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return logs.count(fault) == 1; }));
 
     // The probe finds that queue closed, the dispatcher restarts, and the probe
     // is held on its way into the new queue while that worker ends as well.
@@ -199,19 +200,19 @@ TEST(CallbackDispatcher, AnItemWhoseRestartedQueueIsClosedAgainIsDroppedNotRetri
     } prober{gate, std::thread([&dispatcher, gate] { dispatcher->send(GatedItem(7, gate)); })};
     ASSERT_TRUE(gate->reached(5000ms));
     dispatcher->send(GatedItem(-2));
-    ASSERT_TRUE(eventually([&] { return logs.count(fault) == 2; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return logs.count(fault) == 2; }));
     gate->open();
     prober.thread.join();
 
     // The probe was dropped with a warning, not retried; the next item starts a
     // new worker and is delivered.
     dispatcher->send(GatedItem(8));
-    ASSERT_TRUE(eventually([&] { return !recorder->items().empty() && recorder->items().back() == 8; }));
+    ASSERT_TRUE(dispatched_eventually([&] { return !recorder->items().empty() && recorder->items().back() == 8; }));
     EXPECT_EQ(recorder->items(), std::vector<int>{8});
-    EXPECT_EQ(logs.messages(kTarget),
+    EXPECT_EQ(logs.messages(kDispatcherTarget),
               (std::vector<std::string>{restart, "IMU callback dispatcher closed again after restart. Dropping sample"}));
     dispatcher.reset();
-    EXPECT_TRUE(eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
+    EXPECT_TRUE(dispatched_eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
 }
 
 TEST(CallbackDispatcher, WorkerRunsOnTheFirstSendersRuntimeAndHandlerOnItsPool) {
@@ -232,7 +233,7 @@ TEST(CallbackDispatcher, WorkerRunsOnTheFirstSendersRuntimeAndHandlerOnItsPool) 
     // Dropping the dispatcher closes its queue: the worker says so and ends.
     quelt::test::LogCapture logs;
     dispatcher.reset();
-    EXPECT_TRUE(eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
+    EXPECT_TRUE(dispatched_eventually([&] { return logs.count("IMU callback dispatcher stopped") == 1; }));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using quelt::async::Runtime;
 
-Runtime& test_runtime() {
+Runtime& channel_test_runtime() {
     static Runtime& rt = Runtime::create({.name = "test-chan", .worker_threads = 2});
     return rt;
 }
@@ -56,7 +56,7 @@ TEST(BoundedQueue, ReceiverDrainsThenSeesTheEndWhenAllSendersAreGone) {
     auto [tx, rx] = quelt::async::bounded_queue<int>(8);
     auto tx2 = tx;
     std::vector<int> got;
-    auto task = test_runtime().spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    auto task = channel_test_runtime().spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
         while (auto item = co_await rx.recv()) got.push_back(*item);
     });
     ASSERT_TRUE(tx.try_send(1));
@@ -66,12 +66,12 @@ TEST(BoundedQueue, ReceiverDrainsThenSeesTheEndWhenAllSendersAreGone) {
     EXPECT_FALSE(task.is_finished());  // tx2 is still there
     ASSERT_TRUE(tx2.try_send(3));
     { auto gone = std::move(tx2); }
-    ASSERT_TRUE(test_runtime().block_on(task.join()));
+    ASSERT_TRUE(channel_test_runtime().block_on(task.join()));
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(OneShot, DeliversOnceOrReportsTheSenderGone) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = channel_test_runtime();
     {
         auto [tx, rx] = quelt::async::oneshot_channel<std::string>();
         auto waiter = rt.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::optional<std::string>> {
@@ -96,7 +96,7 @@ TEST(OneShot, DeliversOnceOrReportsTheSenderGone) {
 }
 
 TEST(Watch, ReceiversSeeTheLatestValueAndTheEnd) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = channel_test_runtime();
     auto [tx, rx] = quelt::async::watch_channel<int>(0);
     EXPECT_FALSE(rx.has_changed());
     tx.send(1);
@@ -141,7 +141,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndAbortedOnesNever) {
     aborted.abort();
     io.poll();
     ASSERT_TRUE(aborted.is_finished());
-    Runtime& rt = test_runtime();
+    Runtime& rt = channel_test_runtime();
     auto aborted_outcome = rt.block_on(aborted.join());
     ASSERT_FALSE(aborted_outcome);
     EXPECT_TRUE(aborted_outcome.error().is_cancelled());
@@ -156,7 +156,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndAbortedOnesNever) {
 }
 
 TEST(AsyncMutex, ExcludesUnderContention) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = channel_test_runtime();
     quelt::async::AsyncMutex mutex;
     int counter = 0;  // guarded by `mutex` only
     std::vector<quelt::async::TaskHandle<void>> tasks;

@@ -42,7 +42,7 @@ using quelt::utils::TcpClientHandle;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-Runtime& rt() {
+Runtime& device_test_runtime() {
     static Runtime& runtime = Runtime::create({.name = "test-device-sequences", .worker_threads = 2});
     return runtime;
 }
@@ -54,13 +54,13 @@ struct Headset {
         : listener("127.0.0.1"), client(quelt::utils::make_tcp_client("127.0.0.1", listener.port())) {
         if (!connect) return;
         quelt::proto::MessageParser parser("dev", quelt::proto::MsgType::Quelt);
-        auto started = rt().block_on(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
+        auto started = device_test_runtime().block_on(quelt::utils::start_data_stream_body(client, client->lock.take_ticket(), parser));
         EXPECT_TRUE(started.has_value());
         peer = listener.accept();
         EXPECT_NE(peer, nullptr);
     }
     ~Headset() {
-        (void)rt().block_on(quelt::utils::disconnect_tcp_body(client, quelt::utils::request_disconnect(client)));
+        (void)device_test_runtime().block_on(quelt::utils::disconnect_tcp_body(client, quelt::utils::request_disconnect(client)));
     }
 
     Listener listener;
@@ -93,7 +93,7 @@ template <class T>
 SequenceRun<T> run_while_reading(Headset& headset, asio::awaitable<pl::CommandResult<T>> body, std::size_t frames) {
     SequenceRun<T> run;
     run.started = Clock::now();
-    auto done = std::async(std::launch::async, [&body] { return rt().block_on(std::move(body)); });
+    auto done = std::async(std::launch::async, [&body] { return device_test_runtime().block_on(std::move(body)); });
     if (!headset.peer) headset.peer = headset.listener.accept();
     if (headset.peer) run.written = quelt::test::timed_written_messages(*headset.peer, frames);
     if (done.wait_for(5s) == std::future_status::ready) run.result.emplace(done.get());
@@ -252,7 +252,7 @@ TEST(DeviceSequences, ACalibrationStopSendsItsOffsetAndLetsOtherCommandsOutDurin
     pl::CalibrationStop stop = pl::place_calibration_stop(headset.client, pl::ImuSensor::Mag);
     pl::PlacedCommand battery = pl::place_command(headset.client, pl::battery_level_request());
     auto battery_sent = std::async(std::launch::async, [&] {
-        return rt().block_on(pl::send_placed(headset.client, std::move(battery)));
+        return device_test_runtime().block_on(pl::send_placed(headset.client, std::move(battery)));
     });
     SequenceRun<std::optional<pl::CalibrationTriple>> run =
         run_while_reading(headset, pl::finish_calibration_body(headset.client, std::move(stop)), 3);
@@ -353,7 +353,7 @@ TEST(DeviceSequences, AFailedStepEndsTheSequenceWithItsOwnText) {
         RateSentinel rate;
         Headset headset(false);
         headset.listener.close();  // refuses the stream start's connection
-        EXPECT_EQ(rt().block_on(c.start(headset.client)), c.failure);
+        EXPECT_EQ(device_test_runtime().block_on(c.start(headset.client)), c.failure);
         EXPECT_EQ(rate.now(), RateSentinel::kUntouched) << "a configuration that was not written sets no rate";
     }
 }

@@ -29,7 +29,7 @@ using quelt::dfu::FirmwareImage;
 using quelt::dfu::MCU_DFU_IN_PROGRESS;
 namespace qp = quelt::dfu::qp;
 
-constexpr std::string_view kTarget = "quelt_sdk::dfu::dfu_manager";
+constexpr std::string_view kDfuManagerTarget = "quelt_sdk::dfu::dfu_manager";
 constexpr std::size_t kImageSize = 1100;  // not a multiple of the 512-byte chunk
 
 FirmwareImage test_image(std::size_t size = kImageSize) {
@@ -246,7 +246,7 @@ TEST(DfuManagerScript, EachScriptEndsAsExpected) {
         const auto decoded = decode_sent(frames);
         for (std::size_t i = 0; i < decoded.size(); ++i) sent.push_back(describe(decoded[i], i == 0));
         EXPECT_EQ(sent, c.sent);
-        EXPECT_EQ(logs.messages(kTarget, quelt::log::Level::Warn), c.warnings);
+        EXPECT_EQ(logs.messages(kDfuManagerTarget, quelt::log::Level::Warn), c.warnings);
     }
 }
 

@@ -24,7 +24,7 @@ using quelt::dfu::FirmwareImage;
 using quelt::test::LogCapture;
 using quelt::test::ScratchDir;
 
-constexpr std::string_view kTarget = "quelt_sdk::dfu::model";
+constexpr std::string_view kDfuModelTarget = "quelt_sdk::dfu::model";
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -76,10 +76,10 @@ TEST(DfuImageLoad, EachFileGivesItsImageOrItsErrorAndRecords) {
 
         LogCapture capture;
         auto loaded = quelt::dfu::load_dfu_file(path);
-        EXPECT_EQ(capture.messages(kTarget, quelt::log::Level::Error), c.error_records);
+        EXPECT_EQ(capture.messages(kDfuModelTarget, quelt::log::Level::Error), c.error_records);
         std::vector<std::string> info = {"load_dfu_file, file_path: " + path};
         if (c.make != Make::Missing) info.push_back("load_dfu_file, file_size: " + std::to_string(c.size));
-        EXPECT_EQ(capture.messages(kTarget, quelt::log::Level::Info), info);
+        EXPECT_EQ(capture.messages(kDfuModelTarget, quelt::log::Level::Info), info);
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error(), *c.error);

@@ -16,31 +16,31 @@ namespace quelt::dns {
 namespace {
 
 // Builds packets byte by byte.
-struct Bytes {
+struct PacketBytes {
     std::vector<std::uint8_t> data;
 
-    Bytes& u8(unsigned value) {
+    PacketBytes& u8(unsigned value) {
         data.push_back(static_cast<std::uint8_t>(value));
         return *this;
     }
-    Bytes& u16(unsigned value) { return u8(value >> 8).u8(value); }
-    Bytes& u32(std::uint32_t value) { return u16(value >> 16).u16(value & 0xFFFF); }
-    Bytes& label(std::string_view text) {
+    PacketBytes& u16(unsigned value) { return u8(value >> 8).u8(value); }
+    PacketBytes& u32(std::uint32_t value) { return u16(value >> 16).u16(value & 0xFFFF); }
+    PacketBytes& label(std::string_view text) {
         u8(static_cast<unsigned>(text.size()));
         data.insert(data.end(), text.begin(), text.end());
         return *this;
     }
-    Bytes& name(std::initializer_list<std::string_view> labels) {
+    PacketBytes& name(std::initializer_list<std::string_view> labels) {
         for (std::string_view l : labels) label(l);
         return u8(0);
     }
-    Bytes& pointer(unsigned offset) { return u16(0xC000 | offset); }
+    PacketBytes& pointer(unsigned offset) { return u16(0xC000 | offset); }
     // A response header with these counts.
-    Bytes& header(unsigned qd, unsigned an, unsigned ns = 0, unsigned ar = 0, unsigned flags = 0x8400) {
+    PacketBytes& header(unsigned qd, unsigned an, unsigned ns = 0, unsigned ar = 0, unsigned flags = 0x8400) {
         return u16(0).u16(flags).u16(qd).u16(an).u16(ns).u16(ar);
     }
     // TYPE, CLASS, TTL and RDLENGTH of a record whose name was just written.
-    Bytes& fixed(unsigned type, unsigned rdlength, std::uint32_t ttl = 120, unsigned rrclass = 1) {
+    PacketBytes& fixed(unsigned type, unsigned rdlength, std::uint32_t ttl = 120, unsigned rrclass = 1) {
         return u16(type).u16(rrclass).u32(ttl).u16(rdlength);
     }
     std::size_t size() const { return data.size(); }
@@ -49,7 +49,7 @@ struct Bytes {
 Name name_of(std::string_view text) { return Name::from_text(text).value(); }
 
 TEST(DnsMessage, ReadsAWellFormedServiceAnswerWithCompressedNames) {
-    Bytes b;
+    PacketBytes b;
     b.header(1, 1, 0, 4);
     // Question at 12: _halvern-eeg._tcp.local PTR, QU bit set.
     b.name({"_halvern-eeg", "_tcp", "local"}).u16(12).u16(0x8001);
@@ -101,7 +101,7 @@ TEST(DnsMessage, ReadsAWellFormedServiceAnswerWithCompressedNames) {
 }
 
 TEST(DnsMessage, SkipsRecordsOfOtherTypesByTheirLength) {
-    Bytes b;
+    PacketBytes b;
     b.header(0, 3);
     b.name({"x", "local"}).fixed(47, 5).u8(0).u8(1).u8(2).u8(3).u8(4);  // NSEC: skipped
     b.name({"x", "local"}).fixed(1, 4).u32(0x0A000001);
@@ -113,7 +113,7 @@ TEST(DnsMessage, SkipsRecordsOfOtherTypesByTheirLength) {
 }
 
 TEST(DnsMessage, NamesAreDecodedLossilyAndComparedWithoutAsciiCase) {
-    Bytes b;
+    PacketBytes b;
     b.header(0, 1);
     b.u8(4).u8('H').u8(0xFF).u8(0xC3).u8('i').label("LOCAL").u8(0).fixed(1, 4).u32(1);
     auto read = read_message(b.data);
@@ -131,32 +131,33 @@ TEST(DnsMessage, NamesAreDecodedLossilyAndComparedWithoutAsciiCase) {
 
 struct MalformedCase {
     const char* what;
-    Bytes packet;
+    PacketBytes packet;
     ReadErrorKind kind;
 };
 
 std::vector<MalformedCase> malformed_cases() {
     std::vector<MalformedCase> cases;
-    const auto add = [&](const char* what, Bytes packet, ReadErrorKind kind) {
+    const auto add = [&](const char* what, PacketBytes packet, ReadErrorKind kind) {
         cases.push_back({what, std::move(packet), kind});
     };
-    add("short header", Bytes().u16(0).u16(0x8400).u16(0), ReadErrorKind::Truncated);
-    add("counts larger than the message", Bytes().header(0, 0xFFFF).name({"a"}).fixed(1, 4).u32(1),
+    add("short header", PacketBytes().u16(0).u16(0x8400).u16(0), ReadErrorKind::Truncated);
+    add("counts larger than the message", PacketBytes().header(0, 0xFFFF).name({"a"}).fixed(1, 4).u32(1),
         ReadErrorKind::CountsTooLarge);
-    add("question name runs past the end", Bytes().header(1, 0).u8(10).u8('a').u8('b').u8('c').u8(0).u8(0),
+    add("question name runs past the end", PacketBytes().header(1, 0).u8(10).u8('a').u8('b').u8('c').u8(0).u8(0),
         ReadErrorKind::Truncated);
-    add("question without its type and class", Bytes().header(1, 0).name({"abc"}).u16(12),
+    add("question without its type and class", PacketBytes().header(1, 0).name({"abc"}).u16(12),
         ReadErrorKind::Truncated);
-    add("pointer forwards", Bytes().header(1, 0).pointer(14).name({"a"}).u16(12).u16(1), ReadErrorKind::BadPointer);
-    add("pointer to itself", Bytes().header(1, 0).pointer(12).u16(12).u16(1).u8(0), ReadErrorKind::BadPointer);
+    add("pointer forwards", PacketBytes().header(1, 0).pointer(14).name({"a"}).u16(12).u16(1),
+        ReadErrorKind::BadPointer);
+    add("pointer to itself", PacketBytes().header(1, 0).pointer(12).u16(12).u16(1).u8(0), ReadErrorKind::BadPointer);
     // "a" at 12 then a pointer back to 12: each hop goes backwards from where it is, but it
     // returns to a byte already read, which would loop for ever.
-    add("pointer loop", Bytes().header(1, 0).label("a").pointer(12).u16(12).u16(1), ReadErrorKind::BadPointer);
+    add("pointer loop", PacketBytes().header(1, 0).label("a").pointer(12).u16(12).u16(1), ReadErrorKind::BadPointer);
     {
         // A chain of pointers, each to the one before: every hop leads backwards, but too many.
         // The chain sits in the data of a skipped record; the next record's name enters it at its end.
         const unsigned links = kMaxPointerHops + 2;
-        Bytes b;
+        PacketBytes b;
         b.header(0, 2).u8(0).fixed(99, 3 + 2 * (links + 1));
         const unsigned first = static_cast<unsigned>(b.size());
         b.name({"a"}).pointer(first);
@@ -164,32 +165,37 @@ std::vector<MalformedCase> malformed_cases() {
         b.pointer(first + 3 + 2 * links).fixed(1, 4).u32(1);
         add("too many pointer hops", b, ReadErrorKind::BadPointer);
     }
-    add("reserved label type", Bytes().header(1, 0).u8(0x41).u8('a').u8(0).u16(12).u16(1),
+    add("reserved label type", PacketBytes().header(1, 0).u8(0x41).u8('a').u8(0).u16(12).u16(1),
         ReadErrorKind::LabelTooLong);
     {
-        Bytes b;
+        PacketBytes b;
         b.header(1, 0);
         const std::string long_label(63, 'x');
         for (int i = 0; i < 5; ++i) b.label(long_label);  // 5 * 64 + 1 = 321 bytes
         b.u8(0).u16(12).u16(1);
         add("name over 255 bytes", b, ReadErrorKind::NameTooLong);
     }
-    add("RDLENGTH past the end", Bytes().header(0, 1).name({"a"}).fixed(1, 40).u32(1), ReadErrorKind::Truncated);
-    add("record without its fixed fields", Bytes().header(0, 1).name({"abcdef"}).u16(1).u16(1).u16(0),
+    add("RDLENGTH past the end", PacketBytes().header(0, 1).name({"a"}).fixed(1, 40).u32(1), ReadErrorKind::Truncated);
+    add("record without its fixed fields", PacketBytes().header(0, 1).name({"abcdef"}).u16(1).u16(1).u16(0),
         ReadErrorKind::Truncated);
-    add("A of five bytes", Bytes().header(0, 1).name({"a"}).fixed(1, 5).u32(1).u8(0), ReadErrorKind::BadRecordLength);
-    add("AAAA of four bytes", Bytes().header(0, 1).name({"a"}).fixed(28, 4).u32(1), ReadErrorKind::BadRecordLength);
-    add("SRV of six bytes", Bytes().header(0, 1).name({"a"}).fixed(33, 6).u16(0).u16(0).u16(1),
+    add("A of five bytes", PacketBytes().header(0, 1).name({"a"}).fixed(1, 5).u32(1).u8(0),
         ReadErrorKind::BadRecordLength);
-    add("SRV target past its RDATA", Bytes().header(0, 1).name({"a"}).fixed(33, 8).u16(0).u16(0).u16(1).name({"host"}),
+    add("AAAA of four bytes", PacketBytes().header(0, 1).name({"a"}).fixed(28, 4).u32(1),
+        ReadErrorKind::BadRecordLength);
+    add("SRV of six bytes", PacketBytes().header(0, 1).name({"a"}).fixed(33, 6).u16(0).u16(0).u16(1),
+        ReadErrorKind::BadRecordLength);
+    add("SRV target past its RDATA",
+        PacketBytes().header(0, 1).name({"a"}).fixed(33, 8).u16(0).u16(0).u16(1).name({"host"}),
         ReadErrorKind::Truncated);
-    add("PTR name shorter than RDLENGTH", Bytes().header(0, 1).name({"a"}).fixed(12, 5).name({"b"}).u16(0),
+    add("PTR name shorter than RDLENGTH", PacketBytes().header(0, 1).name({"a"}).fixed(12, 5).name({"b"}).u16(0),
         ReadErrorKind::BadRecordLength);
-    add("PTR name longer than RDLENGTH", Bytes().header(0, 1).name({"a"}).fixed(12, 2).name({"bcd"}),
+    add("PTR name longer than RDLENGTH", PacketBytes().header(0, 1).name({"a"}).fixed(12, 2).name({"bcd"}),
         ReadErrorKind::Truncated);
-    add("TXT string past its RDATA", Bytes().header(0, 1).name({"a"}).fixed(16, 3).u8(5).u8('a').u8('b').u8(0).u8(0).u8(0),
+    add("TXT string past its RDATA",
+        PacketBytes().header(0, 1).name({"a"}).fixed(16, 3).u8(5).u8('a').u8('b').u8(0).u8(0).u8(0),
         ReadErrorKind::BadRecordLength);
-    add("second record truncated", Bytes().header(0, 2).name({"a"}).fixed(1, 4).u32(1).name({"a"}).fixed(1, 4).u16(1),
+    add("second record truncated",
+        PacketBytes().header(0, 2).name({"a"}).fixed(1, 4).u32(1).name({"a"}).fixed(1, 4).u16(1),
         ReadErrorKind::Truncated);
     return cases;
 }

@@ -14,7 +14,7 @@ using namespace quelt::edf;
 using namespace std::string_literals;
 using quelt::test::LogCapture;
 
-constexpr std::string_view kTarget = "quelt_sdk::edf::writer";
+constexpr std::string_view kEdfWriterTarget = "quelt_sdk::edf::writer";
 
 // Builds the block of the record after `records` records, drops what it
 // placed (as the writer does once the record is written), and returns the
@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "quelt_sdk::edf::writer";
 std::string block(AnnotationList& list, std::uint64_t records) {
     std::array<char, TAL_BLOCK_BYTES> bytes{};
     bytes.fill('\x55');  // every byte must be written
-    DeferredLog log(kTarget);
+    DeferredLog log(kEdfWriterTarget);
     const std::size_t placed = list.build_block(records, 10'000'000, 0, bytes.data(), log);
     log.emit();
     list.drop_written(placed);
@@ -123,7 +123,7 @@ TEST(EdfAnnotations, AnnotationsThatDoNotFitWaitForTheNextRecordInOrder) {
     const std::string first = block(list, 12);
     EXPECT_EQ(first, timekeeping(12) + tal("12.048", std::string(30, 'a')) + tal("12.048", std::string(30, 'b')) +
                          tal("12.048", std::string(24, 'c')));
-    EXPECT_EQ(capture.messages(kTarget),
+    EXPECT_EQ(capture.messages(kEdfWriterTarget),
               (std::vector<std::string>{
                   "TAL generation: record=12, channel=0, annotations=5, written_idx=0, pending=5",
                   "TAL capacity exceeded at record 12 ch 0: deferring 2 annotations (TAL used 120/120 bytes)",
@@ -152,7 +152,7 @@ TEST(EdfAnnotations, AnnotationWhoseTextWouldBeEmptyIsDeferredNotWrittenBlank) {
     const std::string first = block(list, 0);
     EXPECT_EQ(first, zero_filled(timekeeping(0) + tal("1", std::string(40, 'a')) + tal("1", std::string(40, 'b')) +
                                  tal("1", std::string(13, 'c'))));
-    EXPECT_EQ(capture.messages(kTarget)[1],
+    EXPECT_EQ(capture.messages(kEdfWriterTarget)[1],
               "TAL capacity exceeded at record 0 ch 0: deferring 2 annotations (TAL used 113/120 bytes)");
     EXPECT_EQ(block(list, 1), zero_filled(timekeeping(1) + tal("1", "\xE7\x8E\x8B") + tal("1", "z")));
 }

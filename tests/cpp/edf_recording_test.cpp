@@ -40,8 +40,8 @@ namespace rt = quelt::hv_ble_core::runtime;
 
 using StopResult = quelt::base::Expected<void, std::string>;
 
-constexpr std::string_view kData = "quelt_sdk::quelt::data";
-constexpr std::size_t kHeaderBytes = 256 * 34;
+constexpr std::string_view kRecordingDataTarget = "quelt_sdk::quelt::data";
+constexpr std::size_t kRecordingHeaderBytes = 256 * 34;
 constexpr std::size_t kRecordBytes = 32 * 2 * 250 + 120;
 const std::string kFull =
     "\u26a0\ufe0f EDF recording channel is full or closed: no available capacity. Stopping EDF recording to prevent OOM!";
@@ -111,7 +111,7 @@ TEST_F(RecordingTest, AStartedRecordingRecordsEveryCompleteSecondUntilItsStop) {
     EXPECT_FALSE(writer_present());
     EXPECT_FALSE(recorder_handle_present());
     EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
-    EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + 3 * kRecordBytes);
+    EXPECT_EQ(read_bytes(path).size(), kRecordingHeaderBytes + 3 * kRecordBytes);
 
     const auto records = capture.records();
     std::vector<std::string> edf;
@@ -172,7 +172,7 @@ TEST_F(RecordingTest, TheSampleRateSetsTheRecordLengthAndTheBatchLengthMustDivid
     ASSERT_TRUE(stop());
     const std::string bytes = read_bytes(path);
     const std::size_t record = 32 * 2 * 1000 + 120;
-    ASSERT_EQ(bytes.size(), kHeaderBytes + record);
+    ASSERT_EQ(bytes.size(), kRecordingHeaderBytes + record);
     // The samples-per-record fields of the 33 signals follow the 216 bytes of
     // the other fields of every signal.
     for (std::size_t signal = 0; signal < 32; ++signal) {
@@ -216,11 +216,11 @@ TEST_F(RecordingTest, AFullQueueStopsTheRecordingInTheBackgroundOneStopAtATime) 
     // batches are gone.
     EXPECT_EQ(capture.count("Finalizing EDF recording"), 1u);
     EXPECT_EQ(capture.count("EDF data channel closed, stopping recorder"), 0u);
-    EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + kRecordBytes);
+    EXPECT_EQ(read_bytes(path).size(), kRecordingHeaderBytes + kRecordBytes);
     EXPECT_FALSE(writer_present());
     EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(capture.messages(kData, Level::Error).size(), 2 * background_stops - 1);
+    EXPECT_EQ(capture.messages(kRecordingDataTarget, Level::Error).size(), 2 * background_stops - 1);
 }
 
 TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunning) {
@@ -235,7 +235,7 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     // The pipeline's stop task for the first recording runs only now.
     LogCapture capture;
     rt::block_on(stop_edf_recording_task(first_number));
-    EXPECT_EQ(capture.messages(kData, Level::Error),
+    EXPECT_EQ(capture.messages(kRecordingDataTarget, Level::Error),
               std::vector<std::string>{"Failed to stop EDF recording: EDF recording is not running"});
     EXPECT_TRUE(capture.messages(kEdfLogTarget).empty());
     EXPECT_TRUE(is_edf_recording());
@@ -245,11 +245,11 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     // One for the running recording stops it, and reports nothing more.
     capture.clear();
     rt::block_on(stop_edf_recording_task(first_number + 1));
-    EXPECT_TRUE(capture.messages(kData, Level::Error).empty());
+    EXPECT_TRUE(capture.messages(kRecordingDataTarget, Level::Error).empty());
     EXPECT_EQ(capture.count("Finalizing EDF recording"), 1u);
     EXPECT_FALSE(is_edf_recording());
     EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
-    EXPECT_EQ(read_bytes(second).size(), kHeaderBytes + kRecordBytes);
+    EXPECT_EQ(read_bytes(second).size(), kRecordingHeaderBytes + kRecordBytes);
     EXPECT_EQ(read_bytes(first).size(), 0u);
 }
 
@@ -260,7 +260,7 @@ TEST_F(RecordingTest, AFileThatFailsForGoodEndsTheRecordingAndTheStopReportsTheF
     LogCapture capture;
     const std::string ended = "EDF recording ended: IO error: File too large; the file ends at its last complete record";
     {
-        FileSizeLimit limit(kHeaderBytes + 2 * kRecordBytes + kRecordBytes / 2);
+        FileSizeLimit limit(kRecordingHeaderBytes + 2 * kRecordBytes + kRecordBytes / 2);
         for (int i = 0; i < 5; ++i) quelt::edf::feed_edf_recording(batch_of(250));
         ASSERT_TRUE(eventually([&] { return capture.count(ended) == 1; }));
         EXPECT_FALSE(is_edf_recording());
@@ -272,7 +272,7 @@ TEST_F(RecordingTest, AFileThatFailsForGoodEndsTheRecordingAndTheStopReportsTheF
     }
     EXPECT_EQ(capture.count(ended), 1u);
     EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Warn).empty());
-    EXPECT_EQ(read_bytes(path).size(), kHeaderBytes + 2 * kRecordBytes);
+    EXPECT_EQ(read_bytes(path).size(), kRecordingHeaderBytes + 2 * kRecordBytes);
     EXPECT_EQ(read_bytes(path).substr(236, 8), "2       ");
     EXPECT_FALSE(is_edf_recording());
     EXPECT_FALSE(writer_present());

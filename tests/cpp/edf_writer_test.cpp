@@ -25,7 +25,7 @@ using quelt::test::read_bytes;
 using quelt::test::FileSizeLimit;
 using quelt::test::ScratchDir;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kWriterNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 EdfWriter eeg_writer(const std::string& path, int sample_rate) {
@@ -98,7 +98,7 @@ TEST(EdfDigitalScaling, EegValuesMapToTheirSamples) {
     const std::vector<std::pair<double, std::int32_t>> cases = {
         {0.0, 0},        {0.1, 0},         {1.0, 6},         {-1.0, -7},      {100.0, 655},
         {4999.9, 32766}, {5000.0, 32767},  {-5000.0, -32768}, {7000.0, 32767}, {-6981.82, -32768},
-        {kNaN, 0},       {kInf, 32767},    {-kInf, -32768},  {1e300, 32767},
+        {kWriterNaN, 0},       {kInf, 32767},    {-kInf, -32768},  {1e300, 32767},
     };
     for (const auto& [physical, digital] : cases) EXPECT_EQ(scaling.digital(physical), digital) << physical;
 
@@ -114,7 +114,7 @@ TEST(EdfDigitalScaling, NanBecomesZeroBeforeTheDigitalRangeApplies) {
     signal.physical_max = 1.0;
     signal.digital_min = 100;
     signal.digital_max = 200;
-    EXPECT_EQ(DigitalScaling(signal).digital(kNaN), 100);
+    EXPECT_EQ(DigitalScaling(signal).digital(kWriterNaN), 100);
 }
 
 TEST(EdfWriter, RecordLayoutOf32EegSignalsAt250Hz) {
@@ -228,7 +228,7 @@ TEST(EdfWriter, AddSignalRefusesWhatCannotBeWritten) {
          "Physical min equals physical max"},
         {"wide physical", [](EdfSignalParam& s) { s.physical_max = 123456.789; },
          "Invalid file format: Physical limit does not fit its header field: 123456.789"},
-        {"NaN physical", [](EdfSignalParam& s) { s.physical_min = kNaN; },
+        {"NaN physical", [](EdfSignalParam& s) { s.physical_min = kWriterNaN; },
          "Invalid file format: Physical limit does not fit its header field: NaN"},
         {"digital beyond 16 bits", [](EdfSignalParam& s) { s.digital_max = 40000; },
          "Invalid file format: Digital range must satisfy -32768 <= min < max <= 32767, got -32768 .. 40000"},

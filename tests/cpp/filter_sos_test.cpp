@@ -15,14 +15,14 @@
 namespace {
 
 using namespace quelt::data_handler;
-namespace fs = quelt::data_handler::filter_sos;
+namespace filter_sos = quelt::data_handler::filter_sos;
 
 FilterResult<std::vector<Sos>> design(const std::string& kind, std::uint32_t order, double rate, double low,
                                       double high) {
-    if (kind == "lowpass") return fs::low_pass(order, rate, low);
-    if (kind == "highpass") return fs::high_pass(order, rate, low);
-    if (kind == "bandpass") return fs::band_pass(order, rate, low, high);
-    return fs::band_stop(order, rate, low, high);
+    if (kind == "lowpass") return filter_sos::low_pass(order, rate, low);
+    if (kind == "highpass") return filter_sos::high_pass(order, rate, low);
+    if (kind == "bandpass") return filter_sos::band_pass(order, rate, low, high);
+    return filter_sos::band_stop(order, rate, low, high);
 }
 
 std::vector<Sos> to_sections(const std::vector<std::vector<double>>& rows) {
@@ -72,7 +72,7 @@ TEST(FilterSos, DesignedAndFilteredMatchesScipy) {
         SCOPED_TRACE(testing::Message() << c.kind << " order " << c.order << " fs " << c.fs << " " << c.low
                                         << ".." << c.high);
         const auto sections = design(c.kind, c.order, c.fs, c.low, c.high).value();
-        const auto y = fs::sosfiltfilt(sections, signal_reference::kSignal200);
+        const auto y = filter_sos::sosfiltfilt(sections, signal_reference::kSignal200);
         ASSERT_TRUE(y.ok()) << y.error().message;
         expect_close(y.value(), c.filtfilt200, 1e-10);
     }
@@ -83,7 +83,7 @@ TEST(FilterSos, ZeroPhaseFilteringMatchesScipy) {
     for (const auto& c : signal_reference::kFiltfiltCases) {
         SCOPED_TRACE(testing::Message() << c.sos.size() << " sections, " << c.input.size() << " samples");
         const auto sections = to_sections(c.sos);
-        const auto y = fs::sosfiltfilt(sections, c.input);
+        const auto y = filter_sos::sosfiltfilt(sections, c.input);
         ASSERT_TRUE(y.ok()) << y.error().message;
         expect_close(y.value(), c.output, 1e-13);
     }
@@ -106,7 +106,7 @@ TEST(FilterSos, SectionCounts) {
     }
     // Odd low-pass: the extra pole and zero at the origin give one section
     // with b2 == 0 and one with a2 == 0.
-    const auto odd = fs::low_pass(3, 250, 30).value();
+    const auto odd = filter_sos::low_pass(3, 250, 30).value();
     EXPECT_EQ(std::count_if(odd.begin(), odd.end(), [](const Sos& s) { return s.b2 == 0.0; }), 1);
     EXPECT_EQ(std::count_if(odd.begin(), odd.end(), [](const Sos& s) { return s.a2 == 0.0; }), 1);
 }
@@ -153,7 +153,7 @@ TEST(FilterSos, InvalidDesignsAreRefusedWithTheirTexts) {
 TEST(FilterSos, FixedQualityNotchMatchesScipyExactly) {
     for (const auto& c : signal_reference::kFixedNotchCases) {
         SCOPED_TRACE(testing::Message() << c.f0 << " Hz at " << c.fs);
-        const auto s = fs::design_notch(c.f0, c.fs, c.quality);
+        const auto s = filter_sos::design_notch(c.f0, c.fs, c.quality);
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0].b0, c.b0);
         EXPECT_EQ(s[0].b1, c.b1);
@@ -164,16 +164,16 @@ TEST(FilterSos, FixedQualityNotchMatchesScipyExactly) {
     }
     // Documented values; quality is ignored at these rates.
     for (double q : {0.0, 10.0, 30.0}) {
-        const Sos s = fs::design_notch(50, 250, q)[0];
+        const Sos s = filter_sos::design_notch(50, 250, q)[0];
         EXPECT_EQ(s.b0, 0.9794827609814495);
         EXPECT_EQ(s.b1, -0.6053536376811252);
         EXPECT_EQ(s.a2, 0.958965521962899);
     }
-    const Sos s60 = fs::design_notch(60, 250, 1)[0];
+    const Sos s60 = filter_sos::design_notch(60, 250, 1)[0];
     EXPECT_EQ(s60.b0, 0.975478390750534);
     EXPECT_EQ(s60.a1, -0.12250158988968947);
     EXPECT_EQ(s60.a2, 0.950956781501068);
-    const Sos s60k = fs::design_notch(60, 1000, 1)[0];
+    const Sos s60k = filter_sos::design_notch(60, 1000, 1)[0];
     EXPECT_EQ(s60k.b0, 0.9937559649536571);
     EXPECT_EQ(s60k.b1, -1.8479418578501994);
     EXPECT_EQ(s60k.a2, 0.9875119299073143);
@@ -182,7 +182,7 @@ TEST(FilterSos, FixedQualityNotchMatchesScipyExactly) {
 TEST(FilterSos, ComputedNotchUsesGivenQuality) {
     for (const auto& c : signal_reference::kComputedNotchCases) {
         SCOPED_TRACE(testing::Message() << c.f0 << " Hz at " << c.fs << " Q " << c.quality);
-        const Sos s = fs::design_notch(c.f0, c.fs, c.quality)[0];
+        const Sos s = filter_sos::design_notch(c.f0, c.fs, c.quality)[0];
         EXPECT_NEAR(s.b0, c.b0, 1e-15);
         EXPECT_NEAR(s.b1, c.b1, 1e-15);
         EXPECT_EQ(s.a1, s.b1);
@@ -192,43 +192,44 @@ TEST(FilterSos, ComputedNotchUsesGivenQuality) {
         EXPECT_EQ(s.z1, 0.0);
     }
     const double alpha = std::sin(std::numbers::pi / 3) / 60;
-    EXPECT_NEAR(fs::design_notch(50, 300, 30)[0].a2, (1 - alpha) / (1 + alpha), 1e-15);
+    EXPECT_NEAR(filter_sos::design_notch(50, 300, 30)[0].a2, (1 - alpha) / (1 + alpha), 1e-15);
     // Off the fixed rates the notch is narrower: the coefficients step.
-    EXPECT_NE(fs::design_notch(50, 250.0001, 30)[0].a2, fs::design_notch(50, 250, 30)[0].a2);
+    EXPECT_NE(filter_sos::design_notch(50, 250.0001, 30)[0].a2, filter_sos::design_notch(50, 250, 30)[0].a2);
 }
 
 TEST(FilterSos, ShortSignalsAreRefused) {
-    const auto band = fs::band_pass(4, 250, 2, 45).value();
-    const auto low = fs::low_pass(4, 250, 30).value();
-    const auto notch = fs::design_notch(50, 250, 30);
+    const auto band = filter_sos::band_pass(4, 250, 2, 45).value();
+    const auto low = filter_sos::low_pass(4, 250, 30).value();
+    const auto notch = filter_sos::design_notch(50, 250, 30);
     struct Case {
         const std::vector<Sos>* sections;
         std::size_t edge;
     };
     for (const Case c : {Case{&band, 27}, Case{&low, 15}, Case{&notch, 9}}) {
         SCOPED_TRACE(testing::Message() << "edge " << c.edge);
-        EXPECT_EQ(fs::zero_phase_padlen(*c.sections), c.edge);
+        EXPECT_EQ(filter_sos::zero_phase_padlen(*c.sections), c.edge);
         for (std::size_t n : {std::size_t{0}, std::size_t{1}, c.edge}) {
-            const auto y = fs::sosfiltfilt(*c.sections, std::vector<double>(n, 1.0));
+            const auto y = filter_sos::sosfiltfilt(*c.sections, std::vector<double>(n, 1.0));
             ASSERT_FALSE(y.ok());
             EXPECT_EQ(y.error().message, "signal length " + std::to_string(n) + " must be greater than " +
                                              std::to_string(c.edge) + " for zero-phase filtering");
         }
-        const auto y = fs::sosfiltfilt(*c.sections, std::vector<double>(c.edge + 1, 1.0));
+        const auto y = filter_sos::sosfiltfilt(*c.sections, std::vector<double>(c.edge + 1, 1.0));
         ASSERT_TRUE(y.ok());
         EXPECT_EQ(y.value().size(), c.edge + 1);
     }
     // Odd order: the first-order section shortens the padding (2*2+1-1 = 4 taps).
-    EXPECT_EQ(fs::zero_phase_padlen(fs::low_pass(3, 250, 30).value()), 12u);
+    EXPECT_EQ(filter_sos::zero_phase_padlen(filter_sos::low_pass(3, 250, 30).value()), 12u);
 }
 
 TEST(FilterSos, ConstantThroughUnitDcGainHasNoTransient) {
     const std::vector<double> constant(100, 7.25);
-    const std::vector<std::vector<Sos>> filters = {fs::low_pass(4, 250, 30).value(), fs::low_pass(3, 250, 30).value(),
-                                                   fs::band_stop(4, 250, 49, 51).value(),
-                                                   fs::design_notch(50, 250, 30), fs::design_notch(55, 300, 5)};
+    const std::vector<std::vector<Sos>> filters = {
+        filter_sos::low_pass(4, 250, 30).value(),     filter_sos::low_pass(3, 250, 30).value(),
+        filter_sos::band_stop(4, 250, 49, 51).value(), filter_sos::design_notch(50, 250, 30),
+        filter_sos::design_notch(55, 300, 5)};
     for (const auto& sections : filters) {
-        const auto y = fs::sosfiltfilt(sections, constant).value();
+        const auto y = filter_sos::sosfiltfilt(sections, constant).value();
         for (double v : y) ASSERT_NEAR(v, 7.25, 1e-9);
     }
 }
@@ -251,7 +252,7 @@ TEST(FilterSos, NotchAndSosFilterObjects) {
     EXPECT_EQ(SosFilter::create_low_pass(3, 250, 30).value().sections().size(), 2u);
     EXPECT_EQ(SosFilter::create_band_pass(4, 250, 2, 45).value().sections().size(), 4u);
     const auto stop = SosFilter::create_band_stop(4, 250, 49, 51).value();
-    EXPECT_TRUE(std::ranges::equal(stop.sections(), fs::band_stop(4, 250, 49, 51).value()));
+    EXPECT_TRUE(std::ranges::equal(stop.sections(), filter_sos::band_stop(4, 250, 49, 51).value()));
     EXPECT_EQ(SosFilter::create_band_pass(4, 250, 45, 2).error().message, "Wn[0] must be less than Wn[1]");
     EXPECT_EQ(SosFilter::create_high_pass(2, 250, 125).error().message,
               "Digital filter critical frequencies must be 0 < Wn < fs/2 (fs=250 -> fs/2=125)");

@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using dns::RecordType;
 using dns::ResourceRecord;
 
-constexpr const char* kType = "_halvern-eeg._tcp.local.";
+constexpr const char* kServiceType = "_halvern-eeg._tcp.local.";
 constexpr unsigned kIfIndex = 3;
 
 TimePoint at(std::chrono::milliseconds offset) { return TimePoint{} + 1000h + offset; }
 dns::Name name(const std::string& text) { return dns::Name::from_text(text).value(); }
-std::string instance(const std::string& label) { return label + "." + kType; }
+std::string instance(const std::string& label) { return label + "." + kServiceType; }
 
 ResourceRecord ptr(const std::string& label, std::uint32_t ttl = 4500) {
-    return {name(kType), dns::kClassIn, false, ttl, dns::PtrData{name(instance(label))}};
+    return {name(kServiceType), dns::kClassIn, false, ttl, dns::PtrData{name(instance(label))}};
 }
 ResourceRecord srv(const std::string& label, const std::string& host, std::uint16_t port, std::uint32_t ttl = 120) {
     return {name(instance(label)), dns::kClassIn, true, ttl, dns::SrvData{0, 0, port, name(host)}};
@@ -76,7 +76,7 @@ std::vector<std::string> question_texts(const QueryPlan& plan) {
 
 TEST(MdnsBrowserCore, FindsAndResolvesWithAddressesInOrderAndTxt) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     EXPECT_EQ(kinds(core.take_deliveries()), "1:SearchStarted");
 
     dns::Message m = response(
@@ -88,7 +88,7 @@ TEST(MdnsBrowserCore, FindsAndResolvesWithAddressesInOrderAndTxt) {
     const std::vector<Delivery> got = core.take_deliveries();
     ASSERT_EQ(kinds(got), "1:ServiceFound 1:ServiceResolved");
     EXPECT_EQ(std::get<ServiceFound>(got[0].event).fullname, "Headset 1._halvern-eeg._tcp.local.");
-    EXPECT_EQ(std::get<ServiceFound>(got[0].event).service_type, kType);
+    EXPECT_EQ(std::get<ServiceFound>(got[0].event).service_type, kServiceType);
     const ResolvedService& s = resolved(got[1]);
     EXPECT_EQ(s.fullname, "Headset 1._halvern-eeg._tcp.local.");
     EXPECT_EQ(s.hostname, "h1.local.");
@@ -121,9 +121,9 @@ TEST(MdnsBrowserCore, FindsAndResolvesWithAddressesInOrderAndTxt) {
 
 TEST(MdnsBrowserCore, ResolvesDownTheChainAndAsksForWhatIsMissing) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.advance(at(0ms));
-    EXPECT_EQ(question_texts(core.take_query().value()), (std::vector<std::string>{std::string(kType) + "/12"}));
+    EXPECT_EQ(question_texts(core.take_query().value()), (std::vector<std::string>{std::string(kServiceType) + "/12"}));
     core.take_deliveries();
 
     core.handle_message(response({ptr("A")}), kIfIndex, at(10ms));
@@ -149,12 +149,12 @@ TEST(MdnsBrowserCore, ResolvesDownTheChainAndAsksForWhatIsMissing) {
     ASSERT_EQ(resolved(got[0]).addresses.size(), 1u);
     // Nothing is missing any more: only the type's own back-off remains.
     core.advance(at(1000ms));
-    EXPECT_EQ(question_texts(core.take_query().value()), (std::vector<std::string>{std::string(kType) + "/12"}));
+    EXPECT_EQ(question_texts(core.take_query().value()), (std::vector<std::string>{std::string(kServiceType) + "/12"}));
 }
 
 TEST(MdnsBrowserCore, QueriesBackOffUpToTheCap) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     std::vector<std::chrono::seconds> sent;
     TimePoint now = at(0ms);
     while (now < at(std::chrono::hours(1))) {
@@ -171,7 +171,7 @@ TEST(MdnsBrowserCore, QueriesBackOffUpToTheCap) {
     for (std::size_t i = 7; i < sent.size(); ++i) EXPECT_EQ(sent[i] - sent[i - 1], MDNS_QUERY_INTERVAL_CAP);
 
     // A new browse of the type starts the back-off again.
-    core.start_browse(2, name(kType), now);
+    core.start_browse(2, name(kServiceType), now);
     core.advance(now);
     EXPECT_TRUE(core.take_query().has_value());
     EXPECT_EQ(core.next_deadline(), now + 1s);
@@ -179,14 +179,14 @@ TEST(MdnsBrowserCore, QueriesBackOffUpToTheCap) {
 
 TEST(MdnsBrowserCore, KnownAnswersCarryTheirRemainingTtlWhileMoreThanHalfIsLeft) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.advance(at(0ms));
     core.take_query();
     core.handle_message(announce("Long", "l.local.", {"10.0.0.1"}, 100), kIfIndex, at(0ms));
     core.handle_message(response({ptr("Short", 10)}), kIfIndex, at(0ms));
     core.advance(at(1000ms));
     QueryPlan plan = core.take_query().value();
-    EXPECT_EQ(question_texts(plan).at(0), std::string(kType) + "/12");  // then SRV and TXT of "Short"
+    EXPECT_EQ(question_texts(plan).at(0), std::string(kServiceType) + "/12");  // then SRV and TXT of "Short"
     std::vector<std::string> known;
     for (const ResourceRecord& r : plan.known_answers) {
         if (r.type() == RecordType::PTR) {
@@ -199,7 +199,7 @@ TEST(MdnsBrowserCore, KnownAnswersCarryTheirRemainingTtlWhileMoreThanHalfIsLeft)
     // At 6 s "Short" has less than half its TTL left: it is no longer a known answer.
     core.advance(at(6000ms));  // the type is due again (asked at 0 s, 1 s, then 3 s late)
     plan = core.take_query().value();
-    EXPECT_EQ(question_texts(plan).at(0), std::string(kType) + "/12");
+    EXPECT_EQ(question_texts(plan).at(0), std::string(kServiceType) + "/12");
     known.clear();
     for (const ResourceRecord& r : plan.known_answers) {
         if (r.type() == RecordType::PTR) known.push_back(std::get<dns::PtrData>(r.data).target.text());
@@ -209,7 +209,7 @@ TEST(MdnsBrowserCore, KnownAnswersCarryTheirRemainingTtlWhileMoreThanHalfIsLeft)
 
 TEST(MdnsBrowserCore, RefreshesCachedRecordsLateInTheirTtlThenExpires) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.handle_message(announce("R", "r.local.", {"10.0.0.1"}, 100), kIfIndex, at(0ms));
     core.take_deliveries();
 
@@ -249,16 +249,16 @@ TEST(MdnsBrowserCore, RefreshesCachedRecordsLateInTheirTtlThenExpires) {
 
 TEST(MdnsBrowserCore, NoRefreshWithoutABrowseButTheCacheServesTheNextOne) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.handle_message(announce("C", "c.local.", {"10.0.0.3"}), kIfIndex, at(0ms));
-    core.stop_browses(name(kType));
+    core.stop_browses(name(kServiceType));
     EXPECT_EQ(kinds(core.take_deliveries()), "1:SearchStarted 1:ServiceFound 1:ServiceResolved 1:SearchStopped!");
     core.advance(at(0ms));
     core.take_query();
     // Nothing to ask until the records expire.
     EXPECT_EQ(core.next_deadline(), at(120s));
 
-    core.start_browse(2, name(kType), at(5s));
+    core.start_browse(2, name(kServiceType), at(5s));
     const auto got = core.take_deliveries();
     ASSERT_EQ(kinds(got), "2:SearchStarted 2:ServiceFound 2:ServiceResolved");
     EXPECT_EQ(resolved(got[2]).addresses.at(0).to_string(), "10.0.0.3");
@@ -266,7 +266,7 @@ TEST(MdnsBrowserCore, NoRefreshWithoutABrowseButTheCacheServesTheNextOne) {
 
 TEST(MdnsBrowserCore, GoodbyeRemovesASecondLaterUnlessAnnouncedAgain) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.handle_message(announce("G", "g.local.", {"10.0.0.4"}), kIfIndex, at(0ms));
     core.take_deliveries();
 
@@ -283,13 +283,13 @@ TEST(MdnsBrowserCore, GoodbyeRemovesASecondLaterUnlessAnnouncedAgain) {
     core.advance(at(21s));
     const auto got = core.take_deliveries();
     ASSERT_EQ(kinds(got), "1:ServiceRemoved");
-    EXPECT_EQ(std::get<ServiceRemoved>(got[0].event).service_type, kType);
+    EXPECT_EQ(std::get<ServiceRemoved>(got[0].event).service_type, kServiceType);
     EXPECT_EQ(std::get<ServiceRemoved>(got[0].event).fullname, instance("G"));
 }
 
 TEST(MdnsBrowserCore, CacheFlushReplacesOlderAddressesOfTheLink) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.handle_message(announce("F", "f.local.", {"10.0.0.1"}), kIfIndex, at(0ms));
     core.take_deliveries();
     core.handle_message(response({address("f.local.", "10.0.0.2")}), kIfIndex, at(5s));
@@ -305,13 +305,13 @@ TEST(MdnsBrowserCore, CacheFlushReplacesOlderAddressesOfTheLink) {
 
 TEST(MdnsBrowserCore, StopEndsEveryBrowseOfTheTypeOnly) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.start_browse(2, name("_OTHER._tcp.local"), at(0ms));
     core.start_browse(3, name("_halvern-EEG._TCP.local."), at(0ms));
     core.take_deliveries();
-    core.stop_browses(name(kType));
+    core.stop_browses(name(kServiceType));
     EXPECT_EQ(kinds(core.take_deliveries()), "1:SearchStopped! 3:SearchStopped!");
-    core.stop_browses(name(kType));  // nothing left to stop
+    core.stop_browses(name(kServiceType));  // nothing left to stop
     EXPECT_EQ(kinds(core.take_deliveries()), "");
 
     core.forget_browse(2);
@@ -324,7 +324,7 @@ TEST(MdnsBrowserCore, StopEndsEveryBrowseOfTheTypeOnly) {
 
 TEST(MdnsBrowserCore, IgnoresWhatIsNotAnAnswerAboutAService) {
     BrowserCore core;
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.take_deliveries();
     dns::Message query = announce("Q", "q.local.", {"10.0.0.1"});
     query.header.response = false;
@@ -335,9 +335,9 @@ TEST(MdnsBrowserCore, IgnoresWhatIsNotAnAnswerAboutAService) {
     const std::vector<dns::Message> ignored{
         query, bad_rcode, response({chaos}),
         // A PTR of the type to something that is not an instance of it.
-        response({{name(kType), dns::kClassIn, false, 100, dns::PtrData{name("evil.example.")}}}),
+        response({{name(kServiceType), dns::kClassIn, false, 100, dns::PtrData{name("evil.example.")}}}),
         // PTR records that list no instance of a service: the list of types, a subtype, a reverse mapping.
-        response({{name("_services._dns-sd._udp.local."), dns::kClassIn, false, 100, dns::PtrData{name(kType)}}}),
+        response({{name("_services._dns-sd._udp.local."), dns::kClassIn, false, 100, dns::PtrData{name(kServiceType)}}}),
         response({{name("_q._sub._x._tcp.local."), dns::kClassIn, false, 100, dns::PtrData{name("a._x._tcp.local.")}}}),
         response({{name("4.0.0.10.in-addr.arpa."), dns::kClassIn, false, 100,
                    dns::PtrData{name("x.4.0.0.10.in-addr.arpa.")}}}),
@@ -403,7 +403,7 @@ TEST(MdnsBrowserCore, WhatWasHeardBeforeAnyBrowseServesTheFirstOneAtOnce) {
             }
         }
     }
-    EXPECT_EQ(asked, (std::set<std::string>{std::string(kType) + "/12", "early._halvern-eeg._tcp.local./16",
+    EXPECT_EQ(asked, (std::set<std::string>{std::string(kServiceType) + "/12", "early._halvern-eeg._tcp.local./16",
                                             "early._halvern-eeg._tcp.local./33", "e.local./1", "e.local./28"}));
 
     core.start_browse(2, name("_other._udp.local."), at(98s));
@@ -417,7 +417,7 @@ TEST(MdnsBrowserCore, ExpiredRecordsAreNotHandedToANewBrowse) {
         core.handle_message(announce("Old", "o.local.", {"10.0.0.1"}, 60), kIfIndex, at(0ms));
         core.handle_message(announce("New", "n.local.", {"10.0.0.2"}, 60), kIfIndex, at(30s));
         if (advanced) core.advance(at(60s));
-        core.start_browse(1, name(kType), at(60s));
+        core.start_browse(1, name(kServiceType), at(60s));
         const auto got = core.take_deliveries();
         ASSERT_EQ(kinds(got), "1:SearchStarted 1:ServiceFound 1:ServiceResolved") << advanced;
         EXPECT_EQ(std::get<ServiceFound>(got[1].event).fullname, instance("New")) << advanced;
@@ -427,7 +427,7 @@ TEST(MdnsBrowserCore, ExpiredRecordsAreNotHandedToANewBrowse) {
 
 TEST(MdnsBrowserCore, UnbrowsedTypesMakeRoomForBrowsedOnesButNeverTheReverse) {
     BrowserCore core(CoreLimits{60, 8});
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     for (const char* label : {"Kept1", "Kept2", "Kept3"}) {
         core.handle_message(announce(label, std::string(label) + ".local.", {"10.0.0.1"}), kIfIndex, at(0ms));
     }
@@ -462,7 +462,7 @@ TEST(MdnsBrowserCore, UnbrowsedTypesMakeRoomForBrowsedOnesButNeverTheReverse) {
     // A new instance of the browsed type pushes out the unbrowsed ones it needs room from.
     core.handle_message(announce("Late", "late.local.", {"10.0.0.4"}), kIfIndex, at(3s));
     EXPECT_EQ(kinds(core.take_deliveries()), "1:ServiceFound 1:ServiceResolved");
-    core.start_browse(4, name(kType), at(3s));
+    core.start_browse(4, name(kServiceType), at(3s));
     EXPECT_EQ(kinds(core.take_deliveries()),
               "4:SearchStarted 4:ServiceFound 4:ServiceResolved 4:ServiceFound 4:ServiceResolved "
               "4:ServiceFound 4:ServiceResolved 4:ServiceFound 4:ServiceResolved");
@@ -484,7 +484,7 @@ TEST(MdnsBrowserCore, UnbrowsedTypesMakeRoomForBrowsedOnesButNeverTheReverse) {
 
 TEST(MdnsBrowserCore, CachesAreCapped) {
     BrowserCore core(CoreLimits{100, 10});
-    core.start_browse(1, name(kType), at(0ms));
+    core.start_browse(1, name(kServiceType), at(0ms));
     core.take_deliveries();
     for (int i = 0; i < 30; ++i) {
         core.handle_message(announce("I" + std::to_string(i), "h" + std::to_string(i) + ".local.", {"10.0.0.1"}),

@@ -35,11 +35,11 @@ namespace utils = quelt::utils;
 namespace mdns = quelt::mdns;
 namespace rt = quelt::hv_ble_core::runtime;
 
-const std::string kTarget = "quelt_sdk::utils::mdns";
+const std::string kMdnsTarget = "quelt_sdk::utils::mdns";
 const std::string kType(utils::MDNS_SERVICE_TYPE);
 
 template <class F>
-bool eventually(F done) {
+bool scanned_eventually(F done) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
@@ -285,7 +285,7 @@ TEST(MdnsSingleScan, MatchRules) {
         d.net->cached.push_back(mdns::SearchStopped{kType});
         // Close every browse right after its cached events.
         std::thread closer([&d] {
-            eventually([&] { return d.net->browse_count() == 1; });
+            scanned_eventually([&] { return d.net->browse_count() == 1; });
             std::vector<QueueSender<BrowseEvent>> live;
             std::lock_guard lock(d.net->mutex);
             live.swap(d.net->live);
@@ -319,7 +319,7 @@ TEST(MdnsSingleScan, RecordsOfAResolvedService) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome.value(), (utils::MdnsFound{"10.1.2.3", 8080}));
 
-    const auto messages = logs.messages(kTarget);
+    const auto messages = logs.messages(kMdnsTarget);
     ASSERT_EQ(messages.size(), 10u);
     EXPECT_EQ(messages[0], "Starting mdns scan");
     const std::regex at_started("At [0-9.]+(ns|µs|ms|s): SearchStarted.*");
@@ -341,7 +341,7 @@ TEST(MdnsSingleScan, RecordsOfAResolvedService) {
     const auto levels = logs.records();
     std::vector<quelt::log::Level> seen;
     for (const auto& r : levels) {
-        if (r.target == kTarget) seen.push_back(r.level);
+        if (r.target == kMdnsTarget) seen.push_back(r.level);
     }
     using L = quelt::log::Level;
     EXPECT_EQ(seen, (std::vector<L>{L::Info, L::Debug, L::Debug, L::Debug, L::Warn, L::Debug, L::Info, L::Info,
@@ -371,9 +371,9 @@ TEST(MdnsSingleScan, SearchStoppedAloneDoesNotEndIt) {
     Discovery& d = Discovery::make();
     auto scan = rt::spawn_with_handle(
         [&d]() { return utils::mdns_start_scan_body(std::nullopt, d.context()); });
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     d.net->publish_stop_event();
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "SearchStopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "SearchStopped") == 1; }));
     d.net->publish(resolved("late", "10.0.0.9", 99));
     auto joined = rt::block_on(scan.join());
     ASSERT_TRUE(joined);
@@ -404,7 +404,7 @@ TEST(MdnsSingleScan, AbortingItEndsItsSubscription) {
     Discovery& d = Discovery::make();
     auto scan = rt::spawn_with_handle(
         [&d]() { return utils::mdns_start_scan_body(std::nullopt, d.context()); });
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     EXPECT_TRUE(d.net->any_open());
     scan.abort_handle().abort();
     auto joined = rt::block_on(scan.join());
@@ -434,11 +434,11 @@ TEST(MdnsContinuousScan, ResultsReachTheCallbackInOrderOnTheBlockingPool) {
     std::vector<std::string> expected = {"v6." + kType};
     for (int i = 0; i < 20; ++i) {
         const std::string name = "h" + std::to_string(i);
-        ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+        ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
         d.net->publish(resolved(name, "10.0.0." + std::to_string(i + 1), 4000, {prop("sn", name)}));
         expected.push_back(name + "." + kType);
     }
-    ASSERT_TRUE(eventually([&] { return seen.count() == expected.size(); }));
+    ASSERT_TRUE(scanned_eventually([&] { return seen.count() == expected.size(); }));
     EXPECT_EQ(seen.names(), expected);
     EXPECT_FALSE(seen.off_the_pool);
     {
@@ -460,18 +460,18 @@ TEST(MdnsContinuousScan, ResultsReachTheCallbackInOrderOnTheBlockingPool) {
     // Other events: "At <seconds with three decimals>s: <kind>".
     d.net->publish(mdns::ServiceRemoved{kType, "h1." + kType});
     d.net->publish(mdns::ServiceFound{kType, "h1." + kType});
-    ASSERT_TRUE(eventually([&] {
-        const auto m = logs.messages(kTarget, quelt::log::Level::Debug);
+    ASSERT_TRUE(scanned_eventually([&] {
+        const auto m = logs.messages(kMdnsTarget, quelt::log::Level::Debug);
         return std::count_if(m.begin(), m.end(), [](const std::string& s) {
                    return std::regex_match(s, std::regex("At [0-9]+\\.[0-9]{3}s: Service(Found|Removed)"));
                }) == 2;
     }));
-    const auto debug = logs.messages(kTarget, quelt::log::Level::Debug);
+    const auto debug = logs.messages(kMdnsTarget, quelt::log::Level::Debug);
     EXPECT_EQ(debug.front(), "Starting mdns scan with callback");
     EXPECT_TRUE(std::regex_match(debug[1], std::regex("At [0-9]+\\.[0-9]{3}s: SearchStarted"))) << debug[1];
 
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
 }
 
 TEST(MdnsContinuousScan, SearchStoppedAloneDoesNotEndIt) {
@@ -480,13 +480,13 @@ TEST(MdnsContinuousScan, SearchStoppedAloneDoesNotEndIt) {
     Seen seen;
     d.callback.exchange(seen.callback());
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     d.net->publish_stop_event();
     d.net->publish(resolved("after", "10.0.0.1", 1));
-    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return seen.count() == 1; }));
     EXPECT_EQ(count_of(logs, "mdns scan stopped"), 0u);
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
 }
 
 TEST(MdnsStop, EndsBothKindsOfScanWithTheirRecords) {
@@ -497,14 +497,14 @@ TEST(MdnsStop, EndsBothKindsOfScanWithTheirRecords) {
     auto single = rt::spawn_with_handle(
         [&d]() { return utils::mdns_start_scan_body(std::string("nobody"), d.context()); });
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 2; }));
 
     utils::mdns_stop_scan_body(d.context());
     auto joined = rt::block_on(single.join());
     ASSERT_TRUE(joined);
     ASSERT_FALSE(joined.value());
     EXPECT_EQ(joined.value().error(), "No service found");
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
     EXPECT_EQ(d.callback.load(), nullptr);
     EXPECT_EQ(count_of(logs, "Stopping mdns scan"), 1u);
     EXPECT_EQ(count_of(logs, "Clearing mdns scan result callback"), 1u);
@@ -526,13 +526,13 @@ TEST(MdnsContinuousScan, QueueLostWithoutSearchStoppedIsAFailedReceive) {
     LogCapture logs;
     Discovery& d = Discovery::make();
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     {
         std::vector<QueueSender<BrowseEvent>> dropped;
         std::lock_guard lock(d.net->mutex);
         dropped.swap(d.net->live);
     }
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
     EXPECT_EQ(count_of(logs, "Error receiving event: Disconnected"), 1u);
     EXPECT_EQ(count_of(logs, "Receiver disconnected"), 0u);
 }
@@ -543,29 +543,29 @@ TEST(MdnsContinuousScan, SecondStartOnlySwapsTheCallback) {
     Seen first, second;
     d.callback.exchange(first.callback());
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     d.net->publish(resolved("one", "10.0.0.1", 1));
-    ASSERT_TRUE(eventually([&] { return first.count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return first.count() == 1; }));
 
     d.callback.exchange(second.callback());
     utils::mdns_start_scan_multi_body(d.context());
     EXPECT_EQ(count_of(logs, "Starting mdns scan"), 2u);
     d.net->publish(resolved("two", "10.0.0.2", 2));
-    ASSERT_TRUE(eventually([&] { return second.count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return second.count() == 1; }));
     EXPECT_EQ(d.net->browse_count(), 1);  // still the one scan: nothing reaches a callback twice
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(count_of(logs, "Starting mdns scan with callback"), 1u);
 
     // After a stop, a start begins a new scan; the old one delivers nothing more.
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
     d.callback.exchange(second.callback());
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 2; }));
     d.net->publish(resolved("three", "10.0.0.3", 3));
-    ASSERT_TRUE(eventually([&] { return second.count() == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return second.count() == 2; }));
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
     EXPECT_EQ(second.names(), (std::vector<std::string>{"two." + kType, "three." + kType}));
 }
 
@@ -574,15 +574,15 @@ TEST(MdnsContinuousScan, FailedBrowseIsLoggedAndTheNextStartTriesAgain) {
     Discovery& d = Discovery::make();
     d.net->start_errors = {"no socket"};
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
-    const auto messages = logs.messages(kTarget);
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    const auto messages = logs.messages(kMdnsTarget);
     EXPECT_EQ(messages, (std::vector<std::string>{"Starting mdns scan", "Starting mdns scan with callback",
                                                   "Failed to browse: no socket", "mdns scan stopped"}));
 
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
 }
 
 // A result still queued for a scan that a stop has let go is not delivered:
@@ -601,26 +601,26 @@ TEST(MdnsContinuousScan, NothingIsDeliveredAfterTheStop) {
         gate_cv.wait(lock, [&] { return gate_open; });
     }));
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     d.net->publish(resolved("one", "10.0.0.1", 1));
-    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return seen.count() == 1; }));
     d.net->publish(resolved("two", "10.0.0.2", 2));
     utils::mdns_stop_scan_body(d.context());
     Seen later;
     d.callback.exchange(later.callback());
     utils::mdns_start_scan_multi_body(d.context());
-    ASSERT_TRUE(eventually([&] { return d.net->browse_count() == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 2; }));
     {
         std::lock_guard lock(gate_mutex);
         gate_open = true;
     }
     gate_cv.notify_all();
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 1; }));
     EXPECT_EQ(count_of(logs, "Resolved Address: 10.0.0.2"), 1u);  // resolved and logged by the old scan
     EXPECT_EQ(seen.count(), 1u);
     EXPECT_EQ(later.count(), 0u);
     utils::mdns_stop_scan_body(d.context());
-    ASSERT_TRUE(eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
+    ASSERT_TRUE(scanned_eventually([&] { return count_of(logs, "mdns scan stopped") == 2; }));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using namespace quelt::test;
 using quelt::log::Level;
 namespace pl = ::quelt::quelt;
 
-constexpr std::string_view kData = "quelt_sdk::quelt::data";
+constexpr std::string_view kEegDataTarget = "quelt_sdk::quelt::data";
 
 class EegPath : public PipelineTest {
 protected:
@@ -320,7 +320,7 @@ TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
     feed(eeg_message(2, 1));  // full
     const std::string full =
         "\u26a0\ufe0f EDF recording channel is full or closed: no available capacity. Stopping EDF recording to prevent OOM!";
-    EXPECT_EQ(capture.messages(kData, Level::Error), std::vector<std::string>{full});
+    EXPECT_EQ(capture.messages(kEegDataTarget, Level::Error), std::vector<std::string>{full});
     feed(eeg_message(3, 1));  // without a stop task set, nothing is started
     EXPECT_EQ(g_stop_runs.load(), 0);
 
@@ -329,7 +329,7 @@ TEST_F(EegPath, AFullOrClosedEdfQueueStartsTheStopTaskAndTheBroadcastGoesOn) {
     (void)receiver.try_recv();
     capture.clear();
     feed(eeg_message(4, 1));
-    EXPECT_EQ(capture.messages(kData, Level::Error),
+    EXPECT_EQ(capture.messages(kEegDataTarget, Level::Error),
               std::vector<std::string>{"\u26a0\ufe0f EDF recording channel is full or closed: channel closed. Stopping EDF "
                                        "recording to prevent OOM!"});
     EXPECT_TRUE(eventually([] { return g_stop_runs.load() == 1; }));
@@ -350,7 +350,7 @@ TEST_F(EegPath, ARecordingFlagWithoutASenderFeedsNothingButKeepsBatchesFlowing) 
     LogCapture capture;
     feed(eeg_message(1, 1));
     EXPECT_TRUE(published.try_recv().has_value());
-    EXPECT_TRUE(capture.messages(kData, Level::Error).empty());
+    EXPECT_TRUE(capture.messages(kEegDataTarget, Level::Error).empty());
 }
 
 struct FakeOutlet : quelt::lsl::Outlet {

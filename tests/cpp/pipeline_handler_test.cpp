@@ -26,7 +26,7 @@ using quelt::log::Level;
 namespace pl = ::quelt::quelt;
 using quelt::proto::ProtoMessage;
 
-constexpr std::string_view kData = "quelt_sdk::quelt::data";
+constexpr std::string_view kHandlerDataTarget = "quelt_sdk::quelt::data";
 
 std::atomic<int> g_battery{-1};
 void record_battery(std::uint8_t level) { g_battery = level; }
@@ -140,7 +140,7 @@ TEST_F(Handler, TheCallbackGetsTheFullJsonWhileRecordsLeaveThePasswordOut) {
     EXPECT_EQ(got[0].device_id, "dev");
     EXPECT_NE(got[0].json.find("hunter2"), std::string::npos);
     EXPECT_EQ(got[0].json.rfind("{\"Ble2App\":", 0), 0u);
-    const auto debug = capture.messages(kData, Level::Debug);
+    const auto debug = capture.messages(kHandlerDataTarget, Level::Debug);
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_EQ(debug[0], "Ble2App message: " + ble.to_json(quelt::proto::JsonForm::Log).value());
     EXPECT_EQ(debug[0].find("hunter2"), std::string::npos);
@@ -153,10 +153,10 @@ TEST_F(Handler, AChangedEegConfigurationEmptiesThePacketBufferOnce) {
     LogCapture capture;
     feed(with_config(qp::MainApp{}, gain24));  // unchanged: nothing
     EXPECT_EQ(pl::eeg_packet_count(), 5u);
-    EXPECT_TRUE(capture.messages(kData, Level::Info).empty());
+    EXPECT_TRUE(capture.messages(kHandlerDataTarget, Level::Info).empty());
     const qp::EegConfig gain12{4, 6, 1};
     feed(with_config(eeg_message(10, 3), gain12));  // changed, with data
-    EXPECT_EQ(capture.messages(kData, Level::Info),
+    EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info),
               std::vector<std::string>{"Updated eeg config: " + gain12.to_json().value()});
     EXPECT_EQ(pl::eeg_packet_count(), 3u);  // the new message's packets only
     EXPECT_EQ(pl::eeg_gain_code(), 6);
@@ -291,7 +291,7 @@ TEST_F(Handler, GyroCalibrationAveragesAllButTheNewestFiftySamples) {
         EXPECT_EQ(pl::mag_calibration_sample_count(), 0u);  // not collecting
         EXPECT_EQ(pl::finish_gyro_calibration(), c.offset);
         EXPECT_EQ(pl::gyro_calibration_sample_count(), 0u);
-        const auto records = capture.messages(kData);
+        const auto records = capture.messages(kHandlerDataTarget);
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0], "IMU gyro calibration: collection started");
         EXPECT_EQ(records[1], c.record);
@@ -322,7 +322,7 @@ TEST_F(Handler, MagCalibrationTakesTheCentreOfEachAxisRange) {
         EXPECT_EQ(pl::mag_calibration_sample_count(), c.samples.size());  // the copy kept them
         LogCapture capture;
         EXPECT_EQ(pl::finish_mag_calibration(), c.offset);
-        EXPECT_EQ(capture.messages(kData), std::vector<std::string>{c.record});
+        EXPECT_EQ(capture.messages(kHandlerDataTarget), std::vector<std::string>{c.record});
         EXPECT_EQ(pl::mag_calibration_sample_count(), 0u);
     }
 }
@@ -330,7 +330,8 @@ TEST_F(Handler, MagCalibrationTakesTheCentreOfEachAxisRange) {
 TEST_F(Handler, SetCfgStoresZerosAsGivenAndTheSampleRateStartsAt250) {
     LogCapture capture;
     pl::set_cfg(0, 0, 0);
-    EXPECT_EQ(capture.messages(kData, Level::Info), std::vector<std::string>{"Setting buffer config: EEG=0, IMU=0, IMP=0"});
+    EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info),
+              std::vector<std::string>{"Setting buffer config: EEG=0, IMU=0, IMP=0"});
     EXPECT_EQ(pl::EEG_BUFFER_LEN().get(), 0u);
     EXPECT_EQ(pl::eeg_batch_len(), 1u);
     EXPECT_EQ(pl::imu_delivery_len(), 1u);

@@ -22,7 +22,7 @@ using quelt::log::Level;
 namespace pl = ::quelt::quelt;
 namespace dh = ::quelt::data_handler;
 
-constexpr std::string_view kData = "quelt_sdk::quelt::data";
+constexpr std::string_view kLeadoffDataTarget = "quelt_sdk::quelt::data";
 
 // Lead-off signal: a 31.25 Hz tone per channel, its amplitude set by the
 // channel, plus a slow drift the band-pass removes.
@@ -89,7 +89,7 @@ TEST_F(Leadoff, AWindowOfChipOneGivesItsEightImpedancesOnTheFeedingThread) {
     hooks().set_impedance(true);
     LogCapture capture;
     feed_chip(1, 0, 249);
-    EXPECT_EQ(capture.messages(kData, Level::Info),
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Info),
               (std::vector<std::string>{"Chip1, len: 50", "Chip1, len: 100", "Chip1, len: 150", "Chip1, len: 200"}));
     EXPECT_TRUE(impedances().empty());
 
@@ -106,7 +106,7 @@ TEST_F(Leadoff, AWindowOfChipOneGivesItsEightImpedancesOnTheFeedingThread) {
     }
     EXPECT_GT(expected[7], expected[0]);  // larger tone, larger impedance: the series are per channel
     EXPECT_EQ(capture.count(shown + "]"), 1u);
-    EXPECT_EQ(capture.messages(kData, Level::Debug),
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Debug),
               std::vector<std::string>{"Chip1, offset:0, len: 250, seqNum from 0 to 249"});
     EXPECT_EQ(pl::leadoff_buffer_len(1), 0u);
     EXPECT_EQ(capture.count("run_next_leadoff_check, lead_off_chip: Chip2"), 0u);  // not in loop mode
@@ -119,7 +119,7 @@ TEST_F(Leadoff, AnOverfullWindowKeepsTheNewestPackets) {
     feed_chip(1, 0, 248);
     LogCapture capture;
     feed_chip(1, 248, 10);
-    EXPECT_EQ(capture.messages(kData, Level::Debug),
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Debug),
               std::vector<std::string>{"Chip1, offset:0, len: 250, seqNum from 8 to 257"});
     reset_filters();
     const std::array<float, 8> expected = expected_impedances(range(8, 250), 0, 0.006);
@@ -147,7 +147,7 @@ TEST_F(Leadoff, OnlyTheCurrentChipsFramesAreCollected) {
     LogCapture capture;
     pl::clear_leadoff_buffers();
     feed(eeg_message(0, 0, 1));  // no samples at all
-    EXPECT_EQ(capture.messages(kData, Level::Info), std::vector<std::string>{"Chip1, len: 0"});
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Info), std::vector<std::string>{"Chip1, len: 0"});
 }
 
 TEST_F(Leadoff, TwoStalePacketsBeforeACounterThatGoesBackAreDroppedOnce) {
@@ -230,7 +230,8 @@ TEST_F(Leadoff, ConfigureResetsTheCheckAndTheSwitchCallbackMayFail) {
     pl::set_leadoff_switch_callback([](std::uint8_t, std::uint8_t, std::uint8_t) { throw std::runtime_error("send failed"); });
     LogCapture capture;
     feed_chip(1, 0, 10);
-    EXPECT_EQ(capture.messages(kData, Level::Error), std::vector<std::string>{"lead-off switch callback failed: send failed"});
+    EXPECT_EQ(capture.messages(kLeadoffDataTarget, Level::Error),
+              std::vector<std::string>{"lead-off switch callback failed: send failed"});
     feed_chip(2, 10, 4);
     EXPECT_NE(pl::impedance_values()[0], 0.0f);
 
@@ -249,7 +250,7 @@ TEST_F(Leadoff, AWindowLengthOfZeroEmptiesTheBufferAndReportsNothing) {
     EXPECT_EQ(pl::leadoff_buffer_len(1), 0u);
     EXPECT_TRUE(impedances().empty());
     EXPECT_EQ(pl::current_leadoff_chip(), 1);
-    EXPECT_TRUE(capture.messages(kData).empty());
+    EXPECT_TRUE(capture.messages(kLeadoffDataTarget).empty());
 }
 
 TEST_F(Leadoff, PacketsThatDoNotDecodeAreLeftOutOfTheSeries) {

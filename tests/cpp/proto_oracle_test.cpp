@@ -35,24 +35,24 @@ const std::vector<OracleCase> kCases = {
 #include "proto_oracle_vectors.inc"
 };
 
-struct Outcome {
+struct OracleOutcome {
     std::string decode_error;  // empty on success
     std::vector<std::uint8_t> reencoded;
     std::string json;
 };
 
 template <class Msg>
-Outcome run(const std::vector<std::uint8_t>& input) {
+OracleOutcome run(const std::vector<std::uint8_t>& input) {
     auto decoded = quelt::proto::decode<Msg>(input);
     if (!decoded) return {decoded.error().to_string(), {}, {}};
     auto json = decoded->to_json();
     return {"", quelt::proto::encode(*decoded), json ? *json : std::string("<render failed>")};
 }
 
-const std::map<std::string, std::function<Outcome(const std::vector<std::uint8_t>&)>>& runners() {
+const std::map<std::string, std::function<OracleOutcome(const std::vector<std::uint8_t>&)>>& runners() {
 #define QUELT_TEST_RUNNER(Name, fields) {#Name, &run<qp::Name>},
 #define QUELT_TEST_NO_FIELD(...)
-    static const std::map<std::string, std::function<Outcome(const std::vector<std::uint8_t>&)>> table = {
+    static const std::map<std::string, std::function<OracleOutcome(const std::vector<std::uint8_t>&)>> table = {
         QUELT_PROTO_MESSAGES(QUELT_TEST_RUNNER, QUELT_TEST_NO_FIELD)};
 #undef QUELT_TEST_RUNNER
 #undef QUELT_TEST_NO_FIELD
@@ -67,7 +67,7 @@ class OracleVectors : public ::testing::TestWithParam<OracleCase> {};
 TEST_P(OracleVectors, DecodeRendersReferenceJsonAndReencodesCanonically) {
     const OracleCase& c = GetParam();
     ASSERT_EQ(runners().count(c.type), 1u) << c.type;
-    const Outcome out = runners().at(c.type)(c.input);
+    const OracleOutcome out = runners().at(c.type)(c.input);
     ASSERT_EQ(out.decode_error, "");
     EXPECT_EQ(out.reencoded, c.canonical);
 

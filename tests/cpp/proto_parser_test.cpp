@@ -27,7 +27,7 @@ using quelt::proto::ParsedMessage;
 using quelt::test::LogCapture;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kTarget = "quelt_sdk::proto::msg_parser";
+constexpr std::string_view kParserTarget = "quelt_sdk::proto::msg_parser";
 
 // A frame of any family, laid out by hand: prefix, length, module bytes (version
 // 2) or filler up to the header length, payload, CRC-16/MODBUS.
@@ -74,7 +74,7 @@ TEST(MessageParser, CreationRecordAndFamilyFormat) {
     MessageParser parser("dev", MsgType::Quelt);
     EXPECT_EQ(parser.header_length(), 11u);
     EXPECT_EQ(parser.header_version(), 2);
-    EXPECT_EQ(capture.messages(kTarget, Level::Debug),
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Debug),
               std::vector<std::string>{"ParserType: Quelt, Project ID: 0x0B, Header version: 2, header_prefix: [48, 4C, "
                                        "56, 4E, 02, 0B], header_length: 11"});
 }
@@ -112,7 +112,7 @@ TEST(MessageParser, OneByteAtATimeTracesUntilTheLastByte) {
         parser.receive_data(Bytes{frame[i]});
         if (i + 1 < frame.size()) {
             ASSERT_TRUE(drain(rx).empty());
-            const auto traces = capture.messages(kTarget, Level::Trace);
+            const auto traces = capture.messages(kParserTarget, Level::Trace);
             ASSERT_EQ(traces.size(), 1u);
             const std::string expected = i + 1 <= 11 ? "Buffer length: " + std::to_string(i + 1)
                                                      : "Expected length: " + std::to_string(frame.size()) +
@@ -129,7 +129,7 @@ TEST(MessageParser, NoiseBeforeAFrameIsDroppedWithOneWarning) {
     auto rx = parser.subscribe();
     parser.receive_data(concat({{0x01, 0x02, 0xAB, 0x48, 0x4C}, mcu_frame(5)}));
     EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{5});
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Warn),
               std::vector<std::string>{"Found header at index: 5, unexpected_data: [01, 02, AB, 48, 4C]"});
 }
 
@@ -142,7 +142,7 @@ TEST(MessageParser, NoiseThenHeaderFragmentWaitsForTheRest) {
         MessageParser parser("dev", MsgType::Quelt);
         auto rx = parser.subscribe();
         parser.receive_data(concat({{0, 0, 0, 0, 0}, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(fragment))}));
-        EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
+        EXPECT_TRUE(capture.messages(kParserTarget, Level::Error).empty());
         // Up to a header's length nothing is searched, noise included.
         EXPECT_EQ(parser.buffered().size(), 5 + fragment <= 11 ? 5 + fragment : fragment);
         parser.receive_data(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(fragment), frame.end()));
@@ -165,7 +165,7 @@ TEST(MessageParser, BufferWithoutPrefixKeepsOnlyAPossiblePrefixStart) {
         auto rx = parser.subscribe();
         parser.receive_data(concat({noise, c.tail}));
         ASSERT_EQ(parser.buffered().size(), c.kept);
-        EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+        EXPECT_EQ(capture.messages(kParserTarget, Level::Warn),
                   (std::vector<std::string>{"Proto header is mismatch, drop the message, buffer: " +
                                                 quelt::proto::hex_list(concat({noise, c.tail}), quelt::proto::HexCase::Upper),
                                             "header_prefix: [48, 4C, 56, 4E, 02, 0B]"}));
@@ -187,7 +187,7 @@ TEST(MessageParser, BadCrcCostsOnlyItsPrefix) {
     const std::uint16_t computed = static_cast<std::uint16_t>(stored ^ 0xFF00);
     parser.receive_data(concat({bad, mcu_frame(12)}));
     EXPECT_EQ(drain(rx), (std::vector<std::uint32_t>{11, 12}));
-    const auto errors = capture.messages(kTarget, Level::Error);
+    const auto errors = capture.messages(kParserTarget, Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].rfind(fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
                                           "expected_length: {}, buffer: [48, 4c, 56, 4e, 02, 0b,",
@@ -246,8 +246,8 @@ TEST(MessageParser, InputsLargerThanTheBufferAreTakenInSlices) {
     auto rx = parser.subscribe();
     parser.receive_data(Bytes{'H', 'L', 'V', 'N', 0x02});  // waits: not more than a header
     parser.receive_data(Bytes(163'836, 0x00));
-    EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn).size(), 4u);  // two slices without a prefix
+    EXPECT_TRUE(capture.messages(kParserTarget, Level::Error).empty());
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Warn).size(), 4u);  // two slices without a prefix
     EXPECT_TRUE(parser.buffered().empty());
 
     // Half a frame waiting, then its rest, a megabyte of noise and two frames in one call.
@@ -257,7 +257,7 @@ TEST(MessageParser, InputsLargerThanTheBufferAreTakenInSlices) {
     parser.receive_data(concat({Bytes(first.begin() + 9, first.end()), Bytes(1'000'000, 0x5A), mcu_frame(2),
                                 mcu_frame(3)}));
     EXPECT_EQ(drain(rx), (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_TRUE(capture.messages(kTarget, Level::Error).empty());
+    EXPECT_TRUE(capture.messages(kParserTarget, Level::Error).empty());
     EXPECT_TRUE(parser.buffered().empty());
 }
 
@@ -271,7 +271,7 @@ TEST(MessageParser, EmptyInputChangesNothing) {
     parser.receive_data(Bytes{});
     EXPECT_EQ(parser.expected_length(), pending);
     EXPECT_EQ(parser.buffered().size(), 12u);
-    EXPECT_EQ(capture.messages(kTarget, Level::Error), std::vector<std::string>{"Data should not be empty"});
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Error), std::vector<std::string>{"Data should not be empty"});
 }
 
 struct RefusedFrame {
@@ -294,7 +294,7 @@ TEST_P(ParserRefusals, LoggedAndResynchronised) {
     auto rx = parser.subscribe();
     parser.receive_data(c.frame);
     EXPECT_TRUE(drain(rx).empty());
-    EXPECT_EQ(capture.messages(kTarget, Level::Error), c.errors);
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Error), c.errors);
     if (c.type == MsgType::Quelt) {
         parser.receive_data(mcu_frame(30));
         EXPECT_EQ(drain(rx), std::vector<std::uint32_t>{30});
@@ -333,7 +333,7 @@ TEST(MessageParser, BexorWarnsThatItsCrcIsMissing) {
     LogCapture capture;
     MessageParser parser("dev", MsgType::Bexor);
     parser.receive_data(family_frame(MsgType::Bexor, 0, 0, {1, 2, 3}));
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+    EXPECT_EQ(capture.messages(kParserTarget, Level::Warn),
               std::vector<std::string>{"CRC32 verification is not implemented for Bexor protocol"});
 }
 
@@ -419,7 +419,7 @@ TEST(MessageParser, LoggedBuffersAreCappedAndBleFramesShowNoPayload) {
         LogCapture capture;
         MessageParser parser("dev", MsgType::Quelt);
         parser.receive_data(noise);
-        const auto warnings = capture.messages(kTarget, Level::Warn);
+        const auto warnings = capture.messages(kParserTarget, Level::Warn);
         ASSERT_EQ(warnings.size(), 2u);
         EXPECT_EQ(warnings[0], "Proto header is mismatch, drop the message, buffer: " + capped_hex(noise, 64, HexCase::Upper));
         EXPECT_NE(warnings[0].find("11] \u2026(+36 bytes)"), std::string::npos);
@@ -428,7 +428,7 @@ TEST(MessageParser, LoggedBuffersAreCappedAndBleFramesShowNoPayload) {
         LogCapture capture;
         MessageParser parser("dev", MsgType::Quelt);
         parser.receive_data(concat({noise, mcu_frame(1)}));
-        EXPECT_EQ(capture.messages(kTarget, Level::Warn),
+        EXPECT_EQ(capture.messages(kParserTarget, Level::Warn),
                   std::vector<std::string>{"Found header at index: 100, unexpected_data: " +
                                            capped_hex(noise, 64, HexCase::Upper)});
     }
@@ -446,7 +446,7 @@ TEST(MessageParser, LoggedBuffersAreCappedAndBleFramesShowNoPayload) {
         LogCapture capture;
         MessageParser parser("dev", MsgType::Quelt);
         parser.receive_data(frame);
-        const auto errors = capture.messages(kTarget, Level::Error);
+        const auto errors = capture.messages(kParserTarget, Level::Error);
         ASSERT_EQ(errors.size(), 2u);
         const std::string dump = errors[0].substr(errors[0].find("buffer: ") + 8);
         EXPECT_EQ(dump, capped_hex(frame, c.shown, HexCase::Lower)) << int(c.source) << "->" << int(c.destination);
@@ -602,7 +602,7 @@ TEST(MessageParser, LargeInputsGiveWhatAnyChunkingGives) {
         }
         ASSERT_EQ(got.size(), recorded.good.size()) << "pieces of " << piece;
         EXPECT_TRUE(got == recorded.good) << "pieces of " << piece;
-        for (const std::string& error : capture.messages(kTarget, Level::Error)) {
+        for (const std::string& error : capture.messages(kParserTarget, Level::Error)) {
             EXPECT_FALSE(error.starts_with("Buffer is out of space")) << "pieces of " << piece;
         }
     }

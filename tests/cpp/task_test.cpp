@@ -26,7 +26,7 @@ using quelt::async::JoinResult;
 using quelt::async::Runtime;
 using quelt::async::TaskHandle;
 
-Runtime& test_runtime() {
+Runtime& task_test_runtime() {
     static Runtime& rt = Runtime::create({.name = "test-task", .worker_threads = 2});
     return rt;
 }
@@ -55,7 +55,7 @@ struct ParkCase {
 };
 
 TEST(TaskAbort, TaskParkedOnEachPrimitiveEndsAndUnwinds) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     quelt::async::Broadcast<int> broadcast(4);
     auto [queue_tx, queue_rx_owned] = quelt::async::bounded_queue<int>(4);
     auto queue_rx = std::make_shared<decltype(queue_rx_owned)>(std::move(queue_rx_owned));
@@ -136,7 +136,7 @@ TEST(TaskAbort, TaskParkedOnEachPrimitiveEndsAndUnwinds) {
 }
 
 TEST(TaskAbort, RequestedWhileBusyEndsTheNextWait) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     std::atomic<bool> aborted{false};
     std::atomic<bool> reached_wait{false};
     auto task = rt.spawn([&]() -> asio::awaitable<void> {
@@ -158,7 +158,7 @@ TEST(TaskAbort, RequestedWhileBusyEndsTheNextWait) {
 }
 
 TEST(TaskJoin, ValueFaultAndLoggedFault) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     quelt::test::LogCapture logs;
     auto ok = rt.spawn([]() -> asio::awaitable<std::string> { co_return "done"; });
     auto faulty = rt.spawn([]() -> asio::awaitable<int> {
@@ -177,7 +177,7 @@ TEST(TaskJoin, ValueFaultAndLoggedFault) {
 }
 
 TEST(TaskJoin, AbortAfterEndKeepsTheOutcome) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     auto task = rt.spawn([]() -> asio::awaitable<int> { co_return 5; });
     while (!task.is_finished()) std::this_thread::sleep_for(1ms);
     task.abort();
@@ -187,7 +187,7 @@ TEST(TaskJoin, AbortAfterEndKeepsTheOutcome) {
 // A join that loses a race against its deadline must leave the outcome for
 // the next join, even when the task ended at the same moment.
 TEST(TaskJoin, JoinWithTimeoutNeverLosesTheOutcome) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     for (int round = 0; round < 50; ++round) {
         auto task = rt.spawn([]() -> asio::awaitable<int> {
             asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
@@ -201,7 +201,7 @@ TEST(TaskJoin, JoinWithTimeoutNeverLosesTheOutcome) {
 }
 
 TEST(TaskJoin, TimedOutJoinThenAbortThenJoin) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto task = rt.spawn([destroyed]() -> asio::awaitable<void> {
         Sentinel sentinel{destroyed};
@@ -217,7 +217,7 @@ TEST(TaskJoin, TimedOutJoinThenAbortThenJoin) {
 }
 
 TEST(SpawnBlocking, FaultFailsTheAwaitingTaskWithItsCause) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     quelt::test::LogCapture logs;
     auto task = rt.spawn([&]() -> asio::awaitable<int> {
         co_return co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("handler broke"); });
@@ -231,14 +231,14 @@ TEST(SpawnBlocking, FaultFailsTheAwaitingTaskWithItsCause) {
 }
 
 TEST(SpawnBlocking, ClosuresRunOnPoolThreadsInParallel) {
-    Runtime& rt = test_runtime();
+    Runtime& rt = task_test_runtime();
     // Two closures that each wait for the other: needs two pool threads at once.
     std::atomic<int> arrived{0};
     auto meet = [&] {
         ++arrived;
         auto give_up = std::chrono::steady_clock::now() + 5s;
         while (arrived.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-        return arrived.load() == 2 && Runtime::current() == &test_runtime() && test_runtime().is_blocking_thread();
+        return arrived.load() == 2 && Runtime::current() == &task_test_runtime() && task_test_runtime().is_blocking_thread();
     };
     auto a = rt.spawn([&]() -> asio::awaitable<bool> { co_return co_await rt.spawn_blocking(meet); });
     auto b = rt.spawn([&]() -> asio::awaitable<bool> { co_return co_await rt.spawn_blocking(meet); });

@@ -22,7 +22,7 @@ using quelt::utils::TcpReadBuffer;
 using quelt::utils::TcpReadBufferPool;
 using Bytes = std::vector<std::uint8_t>;
 
-Runtime& rt() {
+Runtime& chunk_test_runtime() {
     static Runtime& runtime = Runtime::create({.name = "test-tcp-chunk", .worker_threads = 2});
     return runtime;
 }
@@ -81,14 +81,14 @@ TEST(TcpReadBufferPool, LendsWhileTheBacklogIsWithinItsLimitAndABufferIsFree) {
         EXPECT_FALSE(pool.try_acquire().has_value());
 
         // A read loop waiting for room goes on when the oldest chunk is released.
-        auto waiting = rt().spawn([pool]() -> asio::awaitable<std::size_t> {
+        auto waiting = chunk_test_runtime().spawn([pool]() -> asio::awaitable<std::size_t> {
             TcpReadBuffer buffer = co_await pool.acquire();
             co_return buffer.bytes().size();
         });
         std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(waiting.is_finished());
         held.erase(held.begin());
-        auto joined = rt().block_on(waiting.join());
+        auto joined = chunk_test_runtime().block_on(waiting.join());
         ASSERT_TRUE(joined.has_value());
         EXPECT_EQ(joined.value(), 100u);
     }
@@ -111,10 +111,10 @@ TEST(TcpReadBufferPool, AReceiverThatGoesAwayReleasesWhatItHeld) {
 TEST(TcpReadBufferPool, AnAbortEndsTheWaitAndLendsNothing) {
     TcpReadBufferPool pool(8, 1, 100);
     std::optional<TcpReadBuffer> only = pool.try_acquire();
-    auto waiting = rt().spawn([pool]() -> asio::awaitable<void> { (void)co_await pool.acquire(); });
+    auto waiting = chunk_test_runtime().spawn([pool]() -> asio::awaitable<void> { (void)co_await pool.acquire(); });
     std::this_thread::sleep_for(20ms);
     waiting.abort();
-    auto joined = rt().block_on(waiting.join());
+    auto joined = chunk_test_runtime().block_on(waiting.join());
     ASSERT_FALSE(joined.has_value());
     EXPECT_TRUE(joined.error().is_cancelled());
     only.reset();

@@ -54,20 +54,20 @@ using quelt::utils::StartsData;
 using quelt::utils::TcpClientHandle;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kTarget = "quelt_sdk::utils::tcp_client";
+constexpr std::string_view kTcpClientTarget = "quelt_sdk::utils::tcp_client";
 
-Runtime& rt() {
+Runtime& client_test_runtime() {
     static Runtime& runtime = Runtime::create({.name = "test-tcp-client", .worker_threads = 3});
     return runtime;
 }
 
 template <class T>
 T run(asio::awaitable<T> body) {
-    return rt().block_on(std::move(body));
+    return client_test_runtime().block_on(std::move(body));
 }
 
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 3000ms) {
+bool within_deadline(Done done, std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -96,7 +96,7 @@ Bytes frame(std::uint32_t id) {
     return quelt::proto::build_frame(quelt::proto::encode(message), 0).value();
 }
 
-Bytes concat(const std::vector<Bytes>& parts) {
+Bytes concat_frames(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -251,13 +251,13 @@ TEST_P(TcpClientOnLoopback, FramesReachTheParserWhateverTheChunking) {
     Link link(GetParam());
     ASSERT_NE(link.peer, nullptr);
     const std::string address = fmt::format("{}:{}", GetParam(), link.listener.port());
-    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+    EXPECT_EQ(capture.messages(kTcpClientTarget, Level::Info),
               (std::vector<std::string>{"Connecting to " + address, "Connected to " + address}));
     EXPECT_EQ(capture.count("Connection established"), 1u);
 
     std::vector<Bytes> frames;
     for (std::uint32_t id = 1; id <= 60; ++id) frames.push_back(frame(id));
-    const Bytes stream = concat(frames);
+    const Bytes stream = concat_frames(frames);
     std::mt19937 random(11);
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 90);
@@ -289,7 +289,7 @@ TEST(TcpClient, RefusedPortFailsAndCommandsThenHaveNoConnection) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind(), IoErrorKind::ConnectionRefused);
     EXPECT_EQ(started.error().message(), "Connection refused");
-    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+    EXPECT_EQ(capture.messages(kTcpClientTarget, Level::Info),
               std::vector<std::string>{fmt::format("Connecting to 127.0.0.1:{}", port)});
 
     auto sent = send(client, frame(1));
@@ -301,7 +301,7 @@ TEST(TcpClient, RefusedPortFailsAndCommandsThenHaveNoConnection) {
     capture.clear();
     ASSERT_TRUE(disconnect(client).has_value());
     const std::string address = fmt::format("127.0.0.1:{}", port);
-    EXPECT_EQ(capture.messages(kTarget, Level::Info),
+    EXPECT_EQ(capture.messages(kTcpClientTarget, Level::Info),
               (std::vector<std::string>{"Disconnecting from " + address, "Stopping TCP stream for " + address,
                                         "TCP stream stopped for " + address}));
     EXPECT_EQ(capture.count("Reader closed"), 0u);
@@ -353,7 +353,7 @@ TEST(TcpClient, ReadSizesAreBoundedAndLongReadsAreLogged) {
         for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<std::uint8_t>(i * 7 + size);
         peer->write(block);
         sent.insert(sent.end(), block.begin(), block.end());
-        ASSERT_TRUE(eventually([&] { return received() == sent.size(); }));
+        ASSERT_TRUE(within_deadline([&] { return received() == sent.size(); }));
     }
 
     std::lock_guard lock(seen->mutex);
@@ -363,7 +363,7 @@ TEST(TcpClient, ReadSizesAreBoundedAndLongReadsAreLogged) {
         EXPECT_LE(n, quelt::utils::TCP_READ_BUFFER_SIZE);
         if (n > quelt::utils::TCP_LARGE_READ_WARN) expected_warnings.push_back(fmt::format("tcp read {} bytes", n));
     }
-    EXPECT_EQ(capture.messages(kTarget, Level::Warn), expected_warnings);
+    EXPECT_EQ(capture.messages(kTcpClientTarget, Level::Warn), expected_warnings);
     EXPECT_GE(seen->sizes.size(), 4u);  // 200,000 bytes cannot come in fewer than three reads
     (void)disconnect(client);
 }
@@ -380,7 +380,7 @@ TEST(TcpClient, ChunksWithoutSubscriberAreReportedAndDropped) {
     std::unique_ptr<Peer> peer = listener.accept();
     ASSERT_NE(peer, nullptr);
     peer->write({1, 2, 3});
-    EXPECT_TRUE(eventually([&] { return capture.count("Failed to send message: SendError([1, 2, 3])") == 1; }));
+    EXPECT_TRUE(within_deadline([&] { return capture.count("Failed to send message: SendError([1, 2, 3])") == 1; }));
     (void)disconnect(client);
 }
 
@@ -412,7 +412,7 @@ TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
         auto body = [client, place = std::move(*places[i]), i]() mutable {
             return quelt::utils::send_frame_body(client, std::move(place), frame(i));
         };
-        auto task = rt().spawn(std::move(body));
+        auto task = client_test_runtime().spawn(std::move(body));
         if (i == kCancelled) {
             cancelled.emplace(std::move(task));
         } else {
@@ -428,7 +428,7 @@ TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
         if (i == kCancelled || i == kDropped[0] || i == kDropped[1]) continue;
         expected_frames.push_back(frame(i));
     }
-    const Bytes expected = concat(expected_frames);
+    const Bytes expected = concat_frames(expected_frames);
     EXPECT_EQ(link.peer->read(expected.size()), expected);
     run([&]() -> asio::awaitable<void> {
         for (auto& task : tasks) {
@@ -443,7 +443,7 @@ TEST(TcpClient, FramesGoOutInTheOrderTheirPlacesWereTaken) {
 TEST(TcpClient, CancellingASequenceMidwayReleasesTheClientLock) {
     Link link;
     TcpClientHandle client = link.client;
-    auto sequence = rt().spawn([client, place = client->lock.take_ticket()]() mutable -> asio::awaitable<void> {
+    auto sequence = client_test_runtime().spawn([client, place = client->lock.take_ticket()]() mutable -> asio::awaitable<void> {
         TicketMutex::Guard guard = co_await place.acquire();
         const Bytes one = frame(1);
         const Bytes two = frame(2);
@@ -452,7 +452,7 @@ TEST(TcpClient, CancellingASequenceMidwayReleasesTheClientLock) {
         co_await pause.async_wait(asio::use_awaitable);
         (void)co_await client->client.send(two);
     });
-    auto after = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+    auto after = client_test_runtime().spawn([client, place = client->lock.take_ticket()]() mutable {
         return quelt::utils::send_frame_body(client, std::move(place), frame(3));
     });
     EXPECT_EQ(link.peer->read(frame(1).size()), frame(1));
@@ -466,7 +466,7 @@ TEST(TcpClient, FirmwareSenderKeepsCallOrderAndItsReceiverGetsTheChunks) {
     auto dfu_parser = std::make_shared<quelt::utils::AsyncLockedMessageParser>(MessageParser("dfu", MsgType::Quelt));
     MessageReceiver dfu_rx = dfu_parser->parser.subscribe();
     quelt::utils::TcpChunkReceiver chunks = link.client->client.subscribe();
-    rt().spawn([chunks = std::move(chunks), dfu_parser]() mutable {
+    client_test_runtime().spawn([chunks = std::move(chunks), dfu_parser]() mutable {
           return quelt::utils::tcp_dfu_receive_task(std::move(chunks), dfu_parser);
       })
         .detach();
@@ -477,10 +477,10 @@ TEST(TcpClient, FirmwareSenderKeepsCallOrderAndItsReceiverGetsTheChunks) {
         frames.push_back(frame(id));
         sender(frame(id));
     }
-    const Bytes expected = concat(frames);
+    const Bytes expected = concat_frames(frames);
     EXPECT_EQ(link.peer->read(expected.size()), expected);
 
-    link.peer->write(concat({frame(7), frame(8)}));
+    link.peer->write(concat_frames({frame(7), frame(8)}));
     EXPECT_EQ(collect_ids(dfu_rx, 2), ids_from(7, 8));
     EXPECT_EQ(collect_ids(link.rx, 2), ids_from(7, 8));  // the stream's own parser goes on beside it
 }
@@ -505,7 +505,7 @@ TEST(TcpClient, ALeadoffSwitchGoesOutBeforeACommandRequestedAfterIt) {
         // A window of chip 1 completed: the pipeline switches to chip 2 ...
         switch_chip(2, 3, 1);
         // ... and then the program asks for a command (disabling the impedance mode, say).
-        rt().spawn([client = link.client, place = link.client->lock.take_ticket(), command]() mutable {
+        client_test_runtime().spawn([client = link.client, place = link.client->lock.take_ticket(), command]() mutable {
                 return quelt::utils::send_frame_body(client, std::move(place), command);
             })
             .detach();
@@ -538,7 +538,7 @@ TEST(TcpClient, ReadTimeoutEndsTheLoopSendsStillWorkAndTheNextStartConnectsAnew)
     LogCapture capture;
     ExitReasons reasons;
     Link link("127.0.0.1", 80ms);
-    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+    ASSERT_TRUE(within_deadline([&] { return capture.count("TCP read timeout occurred") == 1; }));
     EXPECT_EQ(reasons.get(), std::vector<std::uint8_t>{2});
 
     ASSERT_TRUE(send(link.client, frame(5)).has_value());
@@ -562,12 +562,12 @@ TEST(TcpClient, ReadTimeoutEndsTheLoopSendsStillWorkAndTheNextStartConnectsAnew)
 TEST(TcpClient, AFrameThatStartsDataResumesReadingOnTheSameConnectionAfterAReadTimeout) {
     LogCapture capture;
     Link link("127.0.0.1", 80ms);
-    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+    ASSERT_TRUE(within_deadline([&] { return capture.count("TCP read timeout occurred") == 1; }));
 
     // What the headset sends while nothing reads waits in the socket.
     ASSERT_TRUE(send(link.client, frame(5)).has_value());
     EXPECT_EQ(link.peer->read(frame(5).size()), frame(5));
-    link.peer->write(concat({frame(50), frame(51)}));
+    link.peer->write(concat_frames({frame(50), frame(51)}));
     // A frame that starts data reads again first, on the same connection.
     ASSERT_TRUE(send(link.client, frame(6), StartsData::Yes).has_value());
     EXPECT_EQ(link.peer->read(frame(6).size()), frame(6));
@@ -577,7 +577,7 @@ TEST(TcpClient, AFrameThatStartsDataResumesReadingOnTheSameConnectionAfterAReadT
     EXPECT_FALSE(link.listener.has_pending(50ms));
 
     // The resumed loop ends by its time-out in turn, and is resumed again.
-    ASSERT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 2; }));
+    ASSERT_TRUE(within_deadline([&] { return capture.count("TCP read timeout occurred") == 2; }));
     link.peer->write(frame(52));
     ASSERT_TRUE(send(link.client, frame(7), StartsData::Yes).has_value());
     EXPECT_EQ(collect_ids(link.rx, 1), ids_from(52, 52));
@@ -588,13 +588,13 @@ TEST(TcpClient, FirmwareTransferKeepsASilentLinkOpen) {
     std::optional<DfuInProgress> dfu;
     dfu.emplace();
     Link link("127.0.0.1", 30ms);
-    ASSERT_TRUE(eventually([&] { return capture.count("MCU DFU in progress, continue waiting for data") >= 3; }));
+    ASSERT_TRUE(within_deadline([&] { return capture.count("MCU DFU in progress, continue waiting for data") >= 3; }));
     EXPECT_EQ(capture.count("TCP read timeout occurred"), 0u);
     link.peer->write(frame(1));
     EXPECT_EQ(collect_ids(link.rx, 1), ids_from(1, 1));
 
     dfu.reset();
-    EXPECT_TRUE(eventually([&] { return capture.count("TCP read timeout occurred") == 1; }));
+    EXPECT_TRUE(within_deadline([&] { return capture.count("TCP read timeout occurred") == 1; }));
 }
 
 TEST(TcpClient, PeerCloseOrResetEndsTheLinkAndCommandsThenHaveNoConnection) {
@@ -619,9 +619,9 @@ TEST(TcpClient, PeerCloseOrResetEndsTheLinkAndCommandsThenHaveNoConnection) {
         } else {
             link.peer->close();
         }
-        ASSERT_TRUE(eventually([&] { return capture.messages(kTarget, Level::Warn) == std::vector<std::string>{c.record}; }));
+        ASSERT_TRUE(within_deadline([&] { return capture.messages(kTcpClientTarget, Level::Warn) == std::vector<std::string>{c.record}; }));
         EXPECT_EQ(reasons.get(), std::vector<std::uint8_t>{c.reason});
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within_deadline([&] {
             auto sent = send(link.client, frame(1));
             return !sent.has_value() && sent.error().message() == "No active connection";
         }));
@@ -767,7 +767,7 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
             std::atomic<std::uint64_t> lagged{0};
         };
         auto observed = std::make_shared<Observed>();
-        auto observer = rt().spawn([rx = client->client.subscribe(), observed]() mutable -> asio::awaitable<void> {
+        auto observer = client_test_runtime().spawn([rx = client->client.subscribe(), observed]() mutable -> asio::awaitable<void> {
             for (;;) {
                 auto item = co_await rx.recv();
                 if (item) {
@@ -816,7 +816,7 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
             }
             if (c.then != Then::Disconnect) {
                 // Every byte arrives, in order, none lost for lag.
-                ASSERT_TRUE(eventually([&] { return received_size() == kTotal; }, 30s)) << received_size();
+                ASSERT_TRUE(within_deadline([&] { return received_size() == kTotal; }, 30s)) << received_size();
                 Bytes expected(kTotal);
                 for (std::size_t i = 0; i < kTotal; ++i) expected[i] = FloodingPeer::byte_at(i);
                 std::lock_guard lock(received->mutex);
@@ -825,7 +825,7 @@ TEST(TcpClientBackPressure, ALoopWhoseReceiversAreBehindStopsReadingUntilTheyCat
             }
         }
         EXPECT_EQ(observed->lagged.load(), 0u);
-        EXPECT_EQ(capture.messages(kTarget, Level::Error), std::vector<std::string>{});
+        EXPECT_EQ(capture.messages(kTcpClientTarget, Level::Error), std::vector<std::string>{});
         observer.abort();
         (void)disconnect(client);
     }
@@ -840,7 +840,7 @@ TEST(TcpClient, DisconnectWhileReadingStopsTheTasksAndTheClientCanStartAgain) {
     capture.clear();
     ASSERT_TRUE(disconnect(link.client).has_value());
     EXPECT_TRUE(link.peer->sees_end());
-    const std::vector<std::string> debug = capture.messages(kTarget, Level::Debug);
+    const std::vector<std::string> debug = capture.messages(kTcpClientTarget, Level::Debug);
     for (const char* record : {"Reading task aborted", "Parsing task aborted", "Reader closed"}) {
         EXPECT_NE(std::find(debug.begin(), debug.end(), record), debug.end()) << record;
     }
@@ -913,13 +913,13 @@ TEST(TcpClient, ADisconnectEndsAWriteStuckOnAPeerThatNeverReads) {
 
         // Far more than both socket buffers hold: the write waits for a peer that never reads, holding the
         // client lock; a frame placed after it waits behind it.
-        auto stuck = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+        auto stuck = client_test_runtime().spawn([client, place = client->lock.take_ticket()]() mutable {
             return quelt::utils::send_frame_body(client, std::move(place), Bytes(16u << 20, 0x55));
         });
-        auto behind = rt().spawn([client, place = client->lock.take_ticket()]() mutable {
+        auto behind = client_test_runtime().spawn([client, place = client->lock.take_ticket()]() mutable {
             return quelt::utils::send_frame_body(client, std::move(place), frame(2));
         });
-        ASSERT_TRUE(eventually([&] { return peer->queued() > 0; }));
+        ASSERT_TRUE(within_deadline([&] { return peer->queued() > 0; }));
 
         auto done = std::make_shared<std::promise<quelt::base::Expected<void, std::string>>>();
         std::future<quelt::base::Expected<void, std::string>> finished = done->get_future();
@@ -972,7 +972,7 @@ TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
     std::unique_ptr<Peer> peer = connect_listening(client, consumer, listener);
     ASSERT_NE(peer, nullptr);
     peer->write({0});
-    ASSERT_TRUE(eventually([&] { return calls->entered.load() == 1; }));
+    ASSERT_TRUE(within_deadline([&] { return calls->entered.load() == 1; }));
     for (int i = 1; i < 150; ++i) {
         peer->write({static_cast<std::uint8_t>(i)});
         std::this_thread::sleep_for(500us);  // one read per write, mostly
@@ -983,7 +983,7 @@ TEST(TcpClient, NoChunkIsHandedOnOnceDisconnectHasReturned) {
     ASSERT_TRUE(disconnect(client).has_value());
     calls->release.store(true);
     // The call under way when the disconnect came may finish; no other may start.
-    ASSERT_TRUE(eventually([&] { return calls->finished.load() >= 1; }));
+    ASSERT_TRUE(within_deadline([&] { return calls->finished.load() >= 1; }));
     std::this_thread::sleep_for(100ms);  // time for a receive task that goes on to show it
     EXPECT_EQ(calls->entered.load(), 1);
 }

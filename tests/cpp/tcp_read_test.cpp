@@ -14,15 +14,15 @@ using namespace std::chrono_literals;
 using quelt::async::DeadlineRead;
 using quelt::async::Runtime;
 
-Runtime& test_runtime() {
+Runtime& tcp_read_test_runtime() {
     static Runtime& rt = Runtime::create({.name = "test-tcp", .worker_threads = 2});
     return rt;
 }
 
 // A loopback connection: `reader` on the runtime, `peer` driven synchronously.
 struct Loopback {
-    Loopback() : reader(test_runtime().context()), peer(test_runtime().context()) {
-        asio::ip::tcp::acceptor acceptor(test_runtime().context(), {asio::ip::address_v4::loopback(), 0});
+    Loopback() : reader(tcp_read_test_runtime().context()), peer(tcp_read_test_runtime().context()) {
+        asio::ip::tcp::acceptor acceptor(tcp_read_test_runtime().context(), {asio::ip::address_v4::loopback(), 0});
         reader.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
     }
@@ -31,7 +31,7 @@ struct Loopback {
 };
 
 DeadlineRead read_once(Loopback& link, std::string& out, std::chrono::milliseconds timeout) {
-    return test_runtime().block_on([&]() -> asio::awaitable<DeadlineRead> {
+    return tcp_read_test_runtime().block_on([&]() -> asio::awaitable<DeadlineRead> {
         char buffer[64];
         DeadlineRead r = co_await quelt::async::read_some_with_deadline(link.reader, asio::buffer(buffer), timeout);
         out.assign(buffer, r.bytes);
@@ -77,7 +77,7 @@ TEST(ReadWithDeadline, BytesArrivingAroundTheDeadlineAreNeverLost) {
         link.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
     });
     int timeouts = 0;
-    std::string received = test_runtime().block_on([&]() -> asio::awaitable<std::string> {
+    std::string received = tcp_read_test_runtime().block_on([&]() -> asio::awaitable<std::string> {
         std::string all;
         char buffer[7];
         for (int guard = 0; guard < 1'000'000; ++guard) {

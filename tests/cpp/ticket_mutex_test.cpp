@@ -22,7 +22,7 @@ using quelt::async::Runtime;
 using quelt::async::TaskHandle;
 using quelt::async::TicketMutex;
 
-Runtime& test_runtime() {
+Runtime& ticket_test_runtime() {
     static Runtime& rt = Runtime::create({.name = "test-ticket", .worker_threads = 3});
     return rt;
 }
@@ -45,7 +45,7 @@ asio::awaitable<void> take_turn(TicketMutex::Ticket ticket, int index, std::shar
 }
 
 void join_all(std::vector<TaskHandle<void>>& tasks) {
-    test_runtime().block_on([&]() -> asio::awaitable<void> {
+    ticket_test_runtime().block_on([&]() -> asio::awaitable<void> {
         for (auto& t : tasks) {
             auto joined = co_await quelt::async::with_timeout(t.join(), 5s);
             EXPECT_TRUE(joined.has_value()) << "a task never got its turn";
@@ -65,7 +65,7 @@ TEST(TicketMutex, TurnsFollowTicketOrderNotTheOrderTheWaitsStart) {
     std::vector<TaskHandle<void>> tasks;
     for (int i : start_order) {
         auto body = [ticket = std::move(*tickets[i]), i, order]() mutable { return take_turn(std::move(ticket), i, order); };
-        tasks.push_back(test_runtime().spawn(std::move(body)));
+        tasks.push_back(ticket_test_runtime().spawn(std::move(body)));
     }
     join_all(tasks);
 
@@ -84,16 +84,16 @@ TEST(TicketMutex, PlacesGivenUpByDroppingOrCancellingDoNotBlockTheLine) {
 
     // The holder of the first place keeps the lock until told to go.
     auto release = std::make_shared<std::optional<TicketMutex::Guard>>();
-    test_runtime().block_on([&]() -> asio::awaitable<void> { release->emplace(co_await first->acquire()); }());
+    ticket_test_runtime().block_on([&]() -> asio::awaitable<void> { release->emplace(co_await first->acquire()); }());
 
-    auto waiting = test_runtime().spawn(
+    auto waiting = ticket_test_runtime().spawn(
         [ticket = std::move(*cancelled), order]() mutable { return take_turn(std::move(ticket), 2, order); });
-    auto after = test_runtime().spawn(
+    auto after = ticket_test_runtime().spawn(
         [ticket = std::move(*last), order]() mutable { return take_turn(std::move(ticket), 3, order); });
     dropped.reset();
     std::this_thread::sleep_for(20ms);  // both are parked behind the first place
     waiting.abort();
-    test_runtime().block_on([&]() -> asio::awaitable<void> {
+    ticket_test_runtime().block_on([&]() -> asio::awaitable<void> {
         auto joined = co_await waiting.join();
         EXPECT_TRUE(!joined.has_value() && joined.error().is_cancelled());
     }());
@@ -106,7 +106,7 @@ TEST(TicketMutex, PlacesGivenUpByDroppingOrCancellingDoNotBlockTheLine) {
     EXPECT_EQ(order->seen, std::vector<int>{3});
 
     // The line is empty again: a new ticket gets the lock at once.
-    test_runtime().block_on([&]() -> asio::awaitable<void> {
+    ticket_test_runtime().block_on([&]() -> asio::awaitable<void> {
         auto guard = co_await quelt::async::with_timeout(mutex.lock(), 1s);
         EXPECT_TRUE(guard.has_value());
     }());
@@ -115,13 +115,13 @@ TEST(TicketMutex, PlacesGivenUpByDroppingOrCancellingDoNotBlockTheLine) {
 TEST(TicketMutex, AbortWhileHoldingTheLockPassesItOn) {
     TicketMutex mutex;
     auto order = std::make_shared<Order>();
-    auto holder = test_runtime().spawn([&mutex]() -> asio::awaitable<void> {
+    auto holder = ticket_test_runtime().spawn([&mutex]() -> asio::awaitable<void> {
         TicketMutex::Guard guard = co_await mutex.lock();
         asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
         co_await timer.async_wait(asio::use_awaitable);
     });
     std::this_thread::sleep_for(20ms);
-    auto next = test_runtime().spawn(
+    auto next = ticket_test_runtime().spawn(
         [ticket = mutex.take_ticket(), order]() mutable { return take_turn(std::move(ticket), 1, order); });
     holder.abort();
     std::vector<TaskHandle<void>> rest;
@@ -135,7 +135,7 @@ TEST(TicketMutex, AcquireOnAnEmptyTicketIsRefused) {
     TicketMutex::Ticket ticket = mutex.take_ticket();
     ticket.give_up();
     EXPECT_FALSE(ticket.valid());
-    EXPECT_THROW(test_runtime().block_on(ticket.acquire()), std::logic_error);
+    EXPECT_THROW(ticket_test_runtime().block_on(ticket.acquire()), std::logic_error);
 }
 
 }  // namespace

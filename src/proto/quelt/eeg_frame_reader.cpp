@@ -6,14 +6,14 @@
 namespace quelt::proto {
 namespace {
 
-constexpr std::uint8_t kApp = to_code(QueltModuleId::APP);
-constexpr std::uint8_t kBle = to_code(QueltModuleId::BLE);
+constexpr std::uint8_t kReaderApp = to_code(QueltModuleId::APP);
+constexpr std::uint8_t kReaderBle = to_code(QueltModuleId::BLE);
 
 constexpr unsigned kVarint = 0;
 constexpr unsigned kLengthDelimited = 2;
 // A 32-bit number takes at most five bytes; longer encodings (negative enum
 // values, padded numbers) are left to the generic decoder.
-constexpr int kMaxVarintBytes = 5;
+constexpr int kMaxFieldVarintBytes = 5;
 
 // Field numbers of the accepted shape.
 constexpr unsigned kMainAppMsgId = 1;
@@ -56,7 +56,7 @@ struct Cursor {
             return true;
         }
         value = 0;
-        for (int count = 0; count < kMaxVarintBytes && at != end; ++count) {
+        for (int count = 0; count < kMaxFieldVarintBytes && at != end; ++count) {
             const std::uint8_t byte = *at++;
             value |= std::uint64_t{byte & 0x7Fu} << (7 * count);
             if (byte < 0x80) return true;
@@ -149,7 +149,7 @@ bool read_eeg_response(Cursor c, EegFrameView& out) noexcept {
 QUELT_FRAME_PATH bool read_eeg_data_frame(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
                          EegFrameView& out) noexcept {
     // The pairs that select MainApp (from the MCU, or any module byte other than BLE and APP).
-    if (destination != kApp || source == kApp || source == kBle) return false;
+    if (destination != kReaderApp || source == kReaderApp || source == kReaderBle) return false;
     Cursor c{payload.data(), payload.data() + payload.size()};
     bool msg_id = false;
     bool eeg = false;

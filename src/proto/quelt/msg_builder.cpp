@@ -10,7 +10,7 @@
 namespace quelt::proto {
 namespace {
 
-constexpr std::string_view kTarget = PARSE_MESSAGE_LOG_TARGET;
+constexpr std::string_view kQueltDecodeLogTarget = PARSE_MESSAGE_LOG_TARGET;
 // Decoding failures are reported under the envelope decoder's own target.
 constexpr std::string_view kDecodeTarget = "quelt_sdk::proto::enums";
 constexpr std::string_view kTypeNamePrefix = "quelt_sdk::generated::quelt_proto::";
@@ -35,7 +35,7 @@ Expected<ProtoMessage, ParseError> decode_envelope(std::uint8_t source, std::uin
 
 Expected<ProtoMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                  std::span<const std::uint8_t> payload) {
-    QLOG_TRACE(kTarget, "parse_message: {}, {}, {}", source, destination, decimal_list(payload));
+    QLOG_TRACE(kQueltDecodeLogTarget, "parse_message: {}, {}, {}", source, destination, decimal_list(payload));
     if (source == kApp) {
         if (destination == kBle) return decode_envelope<qp::AppBle>(source, destination, payload);
         if (destination == kApp) return unexpected(ParseError::invalid_module(MsgType::Quelt, source, destination));

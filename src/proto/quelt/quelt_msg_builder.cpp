@@ -13,7 +13,7 @@ std::atomic<std::uint32_t> MSG_ID_COUNTER{1};
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_sdk::proto::quelt::msg_builder::quelt_msg_builder";
+constexpr std::string_view kQueltBuilderLogTarget = "quelt_sdk::proto::quelt::msg_builder::quelt_msg_builder";
 constexpr std::string_view kShortImage = "desc length must be 40 bytes";
 
 template <class Envelope>
@@ -35,14 +35,14 @@ std::uint32_t next_msg_id() noexcept { return MSG_ID_COUNTER.fetch_add(1, std::m
 EncodeResult encode_app_to_ble(qp::AppBle envelope) {
     // Firmware chunks are never logged: they are large and frequent.
     if (!carries_firmware_data(envelope)) {
-        QLOG_INFO(kTarget, "encode_app_to_ble: {}", to_json_or_empty(envelope, JsonForm::Log));
+        QLOG_INFO(kQueltBuilderLogTarget, "encode_app_to_ble: {}", to_json_or_empty(envelope, JsonForm::Log));
     }
     return encode_envelope(envelope, QueltModuleId::BLE);
 }
 
 EncodeResult encode_app_to_mcu(qp::AppMain envelope) {
     if (!carries_firmware_data(envelope)) {
-        QLOG_INFO(kTarget, "encode_app_to_mcu: {}", to_json_or_empty(envelope, JsonForm::Log));
+        QLOG_INFO(kQueltBuilderLogTarget, "encode_app_to_mcu: {}", to_json_or_empty(envelope, JsonForm::Log));
     }
     return encode_envelope(envelope, QueltModuleId::MCU);
 }
