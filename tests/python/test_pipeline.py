@@ -50,14 +50,16 @@ def reset_pipeline(parser):
     """Drains what earlier tests left in flight and puts the pipeline back to its defaults."""
     parser.receive_data(fh.eeg_config_frame(0, 0, 0))  # its message is drained below
     seen = []
-    sdk.set_msg_resp_callback(lambda device, text: seen.append(device))
+    sdk.set_msg_resp_callback(lambda device, text: seen.append("battery" if "hwInfo" in text else device))
     sdk.set_imu_data_callback(lambda rows: seen.append("imu"))
     sdk.set_cfg(1, 1, 250)
     for setter in (sdk.set_eeg_data_callback, sdk.set_imp_data_callback):
         setter(None)
     # A batch cut without consumer stops the EEG worker and forgets the seam.
     parser.receive_data(fh.eeg_frame([0]) + fh.hw_info_frame(1) + fh.imu_frame(0))
-    assert wait_until(lambda: "dev" in seen and "imu" in seen)
+    # Messages reach the callback in order: once the battery answer fed last has, nothing fed before is still
+    # on its way to the next test's callback.
+    assert wait_until(lambda: "battery" in seen and "imu" in seen)
     for setter in SETTERS:
         setter(None)
     sdk.set_cfg(250, 100, 250)
