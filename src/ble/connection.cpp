@@ -21,7 +21,6 @@
 namespace quelt::ble {
 namespace {
 
-
 using hv_ble_core::ConnectionState;
 
 // A failed step of the setup: the text the error record prints, and whether

@@ -21,7 +21,6 @@
 namespace quelt::ble {
 namespace {
 
-
 struct RunningTask {
     bluez::NotificationStream stream;
     async::TaskHandle<void> task;

@@ -23,7 +23,6 @@
 namespace quelt::ble {
 namespace {
 
-
 // One line per peripheral id text, kept for the life of the process (a few per headset).
 struct WriteLines {
     std::mutex mutex;

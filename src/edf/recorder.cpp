@@ -15,7 +15,6 @@
 namespace quelt::edf {
 namespace {
 
-
 std::string trigger_text(std::uint32_t status) {
     return status != 0 ? fmt::format("trigger_on:{:#x}", status) : std::string("trigger_off");
 }

@@ -13,7 +13,6 @@
 namespace quelt::quelt {
 namespace {
 
-
 struct EegConfigCell {
     std::shared_mutex mutex;
     EegConfigCodes codes;

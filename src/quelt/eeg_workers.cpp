@@ -29,7 +29,6 @@
 namespace quelt::quelt {
 namespace {
 
-
 void run_eeg_callback(AfeEegBatch batch) {
     if (auto call = data_callback_hooks().call_eeg) call(std::move(batch));
 }

@@ -17,7 +17,6 @@ namespace {
 
 namespace qp = generated::quelt_proto;
 
-
 // The flag and the list share one lock: a sample is appended only by a collect
 // that saw the flag set under the same lock, so once finish() has reset the
 // flag and taken the list, no sample can land after it.
