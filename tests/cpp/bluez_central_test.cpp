@@ -258,6 +258,35 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
     EXPECT_FALSE(block_on(next_notification(notifications)).has_value());
 }
 
+TEST_F(BluezCentral, BluezLeavingEndsItsConnectionsAndTheCentralFollowsItsReturn) {
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    Central central = connect();
+    Adapter hci0 = central.adapters().at(0);
+    const PeripheralId id{quelt::dbus::ObjectPath::checked(DEVICE_PATH)};
+    Peripheral peripheral = *hci0.peripheral(id);
+    ASSERT_TRUE(block_on(peripheral.connect()));
+    ASSERT_TRUE(block_on(peripheral.discover_services()));
+    NotificationStream notifications = peripheral.notifications();
+    ASSERT_TRUE(block_on(peripheral.subscribe(peripheral.characteristics().at(0))));
+    EventStream events = hci0.events();
+
+    // A crash sends no signal of its own: only the bus says that the name lost its owner.
+    bluez.reset();
+    EXPECT_EQ(next_text(events), "BluezLost");
+    EXPECT_EQ(next_text(events), "DeviceDisconnected(PeripheralId(\"" + DEVICE_PATH + "\"))");
+    EXPECT_FALSE(block_on(next_notification(notifications)).has_value());
+    EXPECT_FALSE(hci0.peripheral(id));
+
+    // The next owner's objects reach the same central.
+    bluez.emplace(bus_->address());
+    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE_PATH + "\"))");
+    EXPECT_TRUE(hci0.peripheral(id));
+}
+
 TEST_F(BluezCentral, UnknownPeripheralIsNotFound) {
     bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
     Central central = connect();
