@@ -87,6 +87,13 @@ protected:
     static PrivateBus* bus_;
     std::optional<FakeBluez> bluez;
 
+    // hci0 with one headset, whose Connect adds the objects of headset_gatt().
+    void add_headset() {
+        bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+        bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+        bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    }
+
     Central connect() {
         Result<Central> central = block_on(Central::connect());
         if (!central) throw std::runtime_error(quelt::dbus::to_string(central.error()));
@@ -205,9 +212,7 @@ TEST_F(BluezCentral, KnownDeviceIsDiscoveredAtItsFirstRssiOfADiscovery) {
 }
 
 TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
-    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
-    bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    add_headset();
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     Peripheral peripheral = *hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE_PATH)});
@@ -259,9 +264,7 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
 }
 
 TEST_F(BluezCentral, BluezLeavingEndsItsConnectionsAndTheCentralFollowsItsReturn) {
-    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
-    bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    add_headset();
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     const PeripheralId id{quelt::dbus::ObjectPath::checked(DEVICE_PATH)};
@@ -281,8 +284,7 @@ TEST_F(BluezCentral, BluezLeavingEndsItsConnectionsAndTheCentralFollowsItsReturn
 
     // The next owner's objects reach the same central.
     bluez.emplace(bus_->address());
-    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+    add_headset();
     EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE_PATH + "\"))");
     EXPECT_TRUE(hci0.peripheral(id));
 }
