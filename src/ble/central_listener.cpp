@@ -69,6 +69,10 @@ asio::awaitable<void> handle(const bluez::Adapter& adapter, const bluez::Central
         QLOG_INFO(kBleLibLogTarget, "Central StateUpdate: {}", state);
         std::function<void()> call = [state] { hv_ble_core::callbacks::run_adapter_state_callback(state); };
         co_await call_on_blocking_pool(std::move(call));
+    } else if (std::holds_alternative<bluez::BluezLost>(event)) {
+        // Its discovery went with it: a scan must be startable again once BlueZ is back.
+        SCAN_STATE().is_scanning.store(false, std::memory_order_relaxed);
+        QLOG_WARN(kBleLibLogTarget, "BlueZ left the system bus: the scan and every connection have ended.");
     }
 }
 

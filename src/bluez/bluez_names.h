@@ -18,6 +18,8 @@ inline constexpr const char* GATT_CHARACTERISTIC_INTERFACE = "org.bluez.GattChar
 
 inline constexpr const char* OBJECT_MANAGER_INTERFACE = "org.freedesktop.DBus.ObjectManager";
 inline constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
+// The bus daemon, which tells when org.bluez changes hands (NameOwnerChanged).
+inline constexpr const char* BUS_DAEMON = "org.freedesktop.DBus";
 
 // BlueZ's answer to a StartDiscovery while discovery already runs.
 inline constexpr const char* ERROR_IN_PROGRESS = "org.bluez.Error.InProgress";

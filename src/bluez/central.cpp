@@ -281,11 +281,14 @@ asio::awaitable<Result<Central>> Central::connect() {
         co_return base::unexpected(std::move(owner).error());
     }
     // One rule for all of BlueZ's signals keeps object and property changes in
-    // the order BlueZ sent them. Subscribing before loading the objects means
-    // no change after the snapshot is missed.
+    // the order BlueZ sent them; BlueZ leaving the bus comes in the same line,
+    // after its last signal. Subscribing before loading the objects means no
+    // change after the snapshot is missed.
     dbus::MatchRule rule;
     rule.sender = BLUEZ_SERVICE;
-    auto signals = co_await bus->subscribe(rule);
+    dbus::SubscriptionOptions options;
+    options.owner_changes = true;
+    auto signals = co_await bus->subscribe(rule, std::move(options));
     if (!signals) {
         bus->close();
         co_return base::unexpected(std::move(signals).error());

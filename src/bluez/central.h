@@ -6,7 +6,10 @@
 // One signal pump per central reads every signal BlueZ sends (one match rule,
 // sender='org.bluez', so the order of object and property signals is kept),
 // applies it to the object cache and only then emits the central events and
-// notifications it causes. Lookups and property reads answer from that cache;
+// notifications it causes. When org.bluez loses its owner, the cache is
+// emptied (a connected peripheral gets its DeviceDisconnected, every
+// notification stream ends) and the central follows the next owner, whose
+// objects arrive as they are added. Lookups and property reads answer from that cache;
 // calls go to BlueZ and wait for its reply (DBUS_CALL_TIMEOUT, Connect
 // DBUS_CONNECT_TIMEOUT).
 //

@@ -89,6 +89,7 @@ std::string debug_string(const CentralEvent& event) {
                 return fmt::format("ServicesAdvertisement({}, {})", e.id, debug_string(e.services));
             },
             [](const StateUpdate& e) { return fmt::format("StateUpdate({})", debug_string(e.state)); },
+            [](const BluezLost&) { return std::string("BluezLost"); },
         },
         event);
 }

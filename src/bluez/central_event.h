@@ -45,10 +45,14 @@ struct ServicesAdvertisement {
     std::vector<Uuid> services;
 };
 struct StateUpdate { AdapterState state; };
+// BlueZ left the system bus (org.bluez lost its owner): every adapter, device
+// and connection it had is gone. Sent to every event stream, before the
+// DeviceDisconnected of each peripheral that was connected.
+struct BluezLost {};
 
 using CentralEvent = std::variant<DeviceDiscovered, DeviceUpdated, DeviceConnected, DeviceDisconnected,
                                   ManufacturerDataAdvertisement, ServiceDataAdvertisement, ServicesAdvertisement,
-                                  StateUpdate>;
+                                  StateUpdate, BluezLost>;
 
 // Events that merely repeat what a peripheral advertises (and may flood while
 // a scan runs); a full event queue may drop the oldest of these. Every other

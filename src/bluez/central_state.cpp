@@ -32,6 +32,27 @@ std::vector<std::shared_ptr<StreamChannel<T>>> channels_for(std::vector<std::wea
     return found;
 }
 
+// Every live channel; expired ones are pruned.
+template <class T>
+std::vector<std::shared_ptr<StreamChannel<T>>> all_channels(std::vector<std::weak_ptr<StreamChannel<T>>>& channels) {
+    std::vector<std::shared_ptr<StreamChannel<T>>> found;
+    for (auto& weak : channels) {
+        if (auto channel = weak.lock()) found.push_back(std::move(channel));
+    }
+    std::erase_if(channels, [](const auto& weak) { return weak.expired(); });
+    return found;
+}
+
+// True for the bus daemon's word that org.bluez lost its owner.
+bool bluez_left(const dbus::Message& signal) {
+    if (signal.sender != BUS_DAEMON || signal.interface != BUS_DAEMON || signal.member != "NameOwnerChanged") {
+        return false;
+    }
+    const std::string* name = signal.arg(0) ? signal.arg(0)->as_string() : nullptr;
+    const std::string* old_owner = signal.arg(1) ? signal.arg(1)->as_string() : nullptr;
+    return name != nullptr && *name == BLUEZ_SERVICE && old_owner != nullptr && !old_owner->empty();
+}
+
 // The path that an event is about: its device, or for a state update the adapter.
 const dbus::ObjectPath& event_source(const CentralEvent& event, const dbus::ObjectPath& signal_path) {
     return std::visit(
@@ -127,13 +148,20 @@ void CentralState::apply(const dbus::Message& signal) {
                     }
                 }
             }
+        } else if (bluez_left(signal)) {
+            // Its objects went with it, without a signal: the connections end here.
+            mapped = mapper_.owner_lost(cache_);
+            cache_.replace({});
+            ended = all_channels(notification_channels_);
+            notification_channels_.clear();
         } else {
             return;
         }
         for (CentralEvent& event : mapped) {
-            for (auto& channel : channels_for(event_channels_, event_source(event, *signal_path))) {
-                events.push_back({std::move(channel), event});
-            }
+            auto targets = std::holds_alternative<BluezLost>(event)
+                               ? all_channels(event_channels_)
+                               : channels_for(event_channels_, event_source(event, *signal_path));
+            for (auto& channel : targets) events.push_back({std::move(channel), event});
         }
         version = ++version_;
     }
@@ -156,12 +184,8 @@ void CentralState::end() {
     std::vector<std::shared_ptr<StreamChannel<Notification>>> notifications;
     {
         std::lock_guard lock(mutex_);
-        for (auto& weak : event_channels_) {
-            if (auto channel = weak.lock()) events.push_back(std::move(channel));
-        }
-        for (auto& weak : notification_channels_) {
-            if (auto channel = weak.lock()) notifications.push_back(std::move(channel));
-        }
+        events = all_channels(event_channels_);
+        notifications = all_channels(notification_channels_);
         event_channels_.clear();
         notification_channels_.clear();
         ended_ = true;

@@ -52,6 +52,19 @@ std::vector<CentralEvent> EventMapper::interfaces_removed(const dbus::ObjectPath
     return {};
 }
 
+std::vector<CentralEvent> EventMapper::owner_lost(const ObjectCache& cache) {
+    announced_.clear();
+    std::vector<CentralEvent> events{BluezLost{}};
+    for (const dbus::ObjectPath& path : cache.paths_with(DEVICE_INTERFACE)) {
+        const dbus::PropertyMap* device = cache.properties(path, DEVICE_INTERFACE);
+        auto connected = device->find("Connected");
+        if (connected != device->end() && connected->second.as_bool() == true) {
+            events.emplace_back(DeviceDisconnected{PeripheralId{path}});
+        }
+    }
+    return events;
+}
+
 std::vector<CentralEvent> EventMapper::properties_changed(const dbus::ObjectPath& path, const std::string& interface,
                                                           const dbus::PropertyMap& changed) {
     std::vector<CentralEvent> events;

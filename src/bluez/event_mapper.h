@@ -10,6 +10,8 @@
 //                                       Connected: DeviceConnected / DeviceDisconnected
 //                                       anything else: one DeviceUpdated
 //   PropertiesChanged on Adapter1    -> Powered: StateUpdate
+//   org.bluez loses its owner        -> BluezLost, then DeviceDisconnected for
+//                                       each device the cache holds as connected
 //
 // A device BlueZ already knew when discovery started sends no InterfacesAdded;
 // it is announced as DeviceDiscovered the first time it shows a new RSSI.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bluez/central_event.h"
+#include "bluez/object_cache.h"
 #include "dbus/object_path.h"
 #include "dbus/value.h"
 
@@ -35,6 +38,9 @@ public:
                                                  const dbus::PropertyMap& changed);
     // A discovery starts: every device known so far is announced again at its next RSSI.
     void discovery_started() { announced_.clear(); }
+    // BlueZ left the bus; `cache` still holds what it had. Its devices are
+    // forgotten: one that comes back is discovered anew.
+    std::vector<CentralEvent> owner_lost(const ObjectCache& cache);
 
 private:
     std::set<dbus::ObjectPath> announced_;

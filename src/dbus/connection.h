@@ -56,6 +56,10 @@ struct SubscriptionOptions {
     // Runs on the D-Bus strand with the signal that did not fit. It must return
     // at once: no waiting, no Python, no lock held across other work.
     std::function<void(Message&&)> on_full;
+    // Also queues the bus's NameOwnerChanged signals of the rule's sender (a
+    // well-known name), in order with its other signals: the subscriber learns
+    // that the sender left after the last signal it sent.
+    bool owner_changes = false;
 };
 
 // The signals matching one rule, in arrival order. Move-only; destroying it

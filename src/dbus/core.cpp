@@ -355,15 +355,20 @@ bool Core::sender_matches(const MatchRule& rule, const std::string& sender) {
 void Core::route_signal(DBusMessage* message) {
     const char* sender_text = dbus_message_get_sender(message);
     const std::string sender = sender_text != nullptr ? sender_text : "";
+    const char* owner_change_of = nullptr;  // the name that changed hands
     if (sender == BUS_NAME && dbus_message_is_signal(message, BUS_INTERFACE, "NameOwnerChanged")) {
         note_owner_change(decode_message(message));  // before any subscriber hears of it
+        owner_change_of = first_string_arg(message);
     }
 
     std::vector<std::pair<std::shared_ptr<Route>, async::QueueSender<Message>>> targets;
     {
         std::lock_guard lock(mutex_);
         for (const std::shared_ptr<Route>& route : routes_) {
-            if (route->queue && sender_matches(route->rule, sender) && header_matches(route->rule, message)) {
+            if (!route->queue) continue;
+            const bool sender_changed_hands =
+                route->owner_changes && owner_change_of != nullptr && route->rule.sender == owner_change_of;
+            if (sender_changed_hands || (sender_matches(route->rule, sender) && header_matches(route->rule, message))) {
                 targets.emplace_back(route, *route->queue);
             }
         }
@@ -401,6 +406,7 @@ asio::awaitable<base::Expected<Subscription, Error>> Core::subscribe(MatchRule r
     route->rule = rule;
     route->queue.emplace(std::move(tx));
     route->on_full = std::move(options.on_full);
+    route->owner_changes = options.owner_changes;
     {
         std::lock_guard lock(mutex_);
         if (!closed_.load()) routes_.push_back(route);

@@ -45,6 +45,7 @@ struct Route {
     MatchRule rule;
     std::optional<async::QueueSender<Message>> queue;  // guarded by Core::mutex_
     std::function<void(Message&&)> on_full;
+    bool owner_changes = false;
     std::atomic<std::uint64_t> dropped{0};
 };
 

@@ -87,6 +87,13 @@ protected:
     static PrivateBus* bus_;
     std::optional<FakeBluez> bluez;
 
+    // hci0 with one headset, whose Connect adds the objects of headset_gatt().
+    void add_headset() {
+        bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
+        bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
+        bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    }
+
     Central connect() {
         Result<Central> central = block_on(Central::connect());
         if (!central) throw std::runtime_error(quelt::dbus::to_string(central.error()));
@@ -205,9 +212,7 @@ TEST_F(BluezCentral, KnownDeviceIsDiscoveredAtItsFirstRssiOfADiscovery) {
 }
 
 TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
-    bluez->add_object(HCI0_PATH, adapter("00:00:00:00:00:01", true));
-    bluez->add_object(DEVICE_PATH, {{"org.bluez.Device1", {{"Name", Value::string("Headset")}}}});
-    bluez->set_gatt(DEVICE_PATH, headset_gatt());
+    add_headset();
     Central central = connect();
     Adapter hci0 = central.adapters().at(0);
     Peripheral peripheral = *hci0.peripheral(PeripheralId{quelt::dbus::ObjectPath::checked(DEVICE_PATH)});
@@ -256,6 +261,32 @@ TEST_F(BluezCentral, ConnectResolvesServicesThenNotifiesReadsAndWrites) {
     // A disconnection ends the notification stream.
     ASSERT_TRUE(block_on(peripheral.disconnect()));
     EXPECT_FALSE(block_on(next_notification(notifications)).has_value());
+}
+
+TEST_F(BluezCentral, BluezLeavingEndsItsConnectionsAndTheCentralFollowsItsReturn) {
+    add_headset();
+    Central central = connect();
+    Adapter hci0 = central.adapters().at(0);
+    const PeripheralId id{quelt::dbus::ObjectPath::checked(DEVICE_PATH)};
+    Peripheral peripheral = *hci0.peripheral(id);
+    ASSERT_TRUE(block_on(peripheral.connect()));
+    ASSERT_TRUE(block_on(peripheral.discover_services()));
+    NotificationStream notifications = peripheral.notifications();
+    ASSERT_TRUE(block_on(peripheral.subscribe(peripheral.characteristics().at(0))));
+    EventStream events = hci0.events();
+
+    // A crash sends no signal of its own: only the bus says that the name lost its owner.
+    bluez.reset();
+    EXPECT_EQ(next_text(events), "BluezLost");
+    EXPECT_EQ(next_text(events), "DeviceDisconnected(PeripheralId(\"" + DEVICE_PATH + "\"))");
+    EXPECT_FALSE(block_on(next_notification(notifications)).has_value());
+    EXPECT_FALSE(hci0.peripheral(id));
+
+    // The next owner's objects reach the same central.
+    bluez.emplace(bus_->address());
+    add_headset();
+    EXPECT_EQ(next_text(events), "DeviceDiscovered(PeripheralId(\"" + DEVICE_PATH + "\"))");
+    EXPECT_TRUE(hci0.peripheral(id));
 }
 
 TEST_F(BluezCentral, UnknownPeripheralIsNotFound) {

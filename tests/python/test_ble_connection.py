@@ -1,6 +1,6 @@
 """Connecting to a headset on the fake BlueZ and what the link then delivers: connection states in order,
 device information (missing and ill-formed fields), battery levels and received data from notifications,
-a dropped link, and ids that name no device or no valid object path."""
+a dropped link, BlueZ going away and coming back, and ids that name no device or no valid object path."""
 
 import logging
 
@@ -39,6 +39,27 @@ def test_connect_and_disconnect_report_their_states_in_order(ble, caplog):
     ble.drop_connection(device)
     states.wait_for(7)
     assert states.items[4:] == [(pid, CONNECTING), (pid, CONNECTED), (pid, DISCONNECTED)]
+
+
+def test_bluez_going_away_ends_the_connection_and_the_scan(ble, fake_bluez_service, caplog):
+    caplog.set_level(logging.DEBUG)
+    device, pid = connected_headset(ble)
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    call(sdk.ble_connect, pid)
+    sdk.ble_start_scan()
+    ble.wait_for_calls("StartDiscovery")
+    fake_bluez_service.kill()
+    assert states.wait_for(3) == [(pid, CONNECTING), (pid, CONNECTED), (pid, DISCONNECTED)]
+    # BlueZ is back, empty as after a restart: a new adapter, a new scan and a new connection work.
+    fake_bluez_service.restart()
+    device, pid = connected_headset(ble)
+    sdk.ble_start_scan()
+    ble.wait_for_calls("StartDiscovery")
+    call(sdk.ble_connect, pid)
+    assert states.wait_for(5)[3:] == [(pid, CONNECTING), (pid, CONNECTED)]
+    assert len(states.items) == 5  # the lost connection was reported once
+    assert messages(caplog, "BlueZ left the system bus") != []
 
 
 def test_a_refused_connect_reports_disconnected(ble, caplog):

@@ -5,6 +5,8 @@ password that no record shows. Then what a process without an adapter does."""
 import asyncio
 import logging
 
+import pytest
+
 from ble_support import (DATA_WRITE, ble, call, headset_layout, init_adapter, messages,  # noqa: F401
                          peripheral_id, run)
 from quelt_sdk import _quelt_sdk as sdk
@@ -109,6 +111,32 @@ def test_failures_are_logged_and_the_id_still_returned(ble, caplog):
     ble.fail_next("WriteValue", "Failed", "Failed to initiate write")
     call(sdk.get_ble_device_info, pid)
     assert len(messages(caplog, "Write value process failed: ")) == 3
+
+
+# Whatever message id a request takes, its payload must fit the frame's 16-bit length field. The limit is
+# counted with the longest id (five bytes): a model of 65,521 characters makes 65,535 bytes.
+@pytest.mark.parametrize("request_, args, refused", [
+    (sdk.set_wifi_config, (True, sdk.WiFiSecurity.SECURITY_OPEN, "s" * 70_000, "pw"), True),
+    (sdk.set_ble_device_info, ("m" * 65_522, ""), True),
+    (sdk.set_ble_device_info, ("m" * 65_521, ""), False),
+])
+def test_a_request_too_long_for_a_frame_is_refused_at_the_call(ble, caplog, request_, args, refused):
+    caplog.set_level(logging.DEBUG)
+    ble.add_adapter("hci0")
+    run(init_adapter())
+    unknown = "hci0/dev_00_11_22_33_44_55"  # the write of an accepted request fails at once
+
+    async def main():
+        before = await sdk.get_wifi_status(unknown)
+        if refused:
+            with pytest.raises(ValueError, match="exceeds the frame limit of 65535 bytes"):
+                request_(unknown, *args)
+        else:
+            assert await request_(unknown, *args) == before + 1
+        return before, await sdk.get_wifi_status(unknown)
+    before, after = run(main())
+    assert after == before + (1 if refused else 2)  # a refused request takes no message id
+    assert len(messages(caplog, "Write value process failed: ")) == (2 if refused else 3)
 
 
 def test_no_record_shows_the_wifi_password(ble, caplog):

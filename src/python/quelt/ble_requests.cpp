@@ -1,6 +1,7 @@
 #include "python/quelt/ble_requests.h"
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "capi/method.h"
 #include "log/log.h"
 #include "proto/quelt/quelt_msg_builder.h"
+#include "proto/wire_codec.h"
 #include "python/enum_classes.h"
 #include "python/record_sources.h"
 
@@ -70,7 +72,7 @@ asio::awaitable<std::uint32_t> send_request(std::string id, Request request) {
     request.envelope.msg_id = msg_id;
     proto::EncodeResult encoded = proto::encode_app_to_ble(std::move(request.envelope));
     if (!encoded.has_value()) {
-        // Only a payload over the frame limit fails; the request is then not sent and its place given up.
+        // Refused at the call already (refuse_unframeable); kept so that no frame error passes unseen.
         QLOG_ERROR(kTarget, "Write value process failed: {}", encoded.error().message());
         co_return msg_id;
     }
@@ -79,7 +81,17 @@ asio::awaitable<std::uint32_t> send_request(std::string id, Request request) {
     co_return msg_id;
 }
 
+// A request whose frame could not carry it is refused at the call, before it
+// takes a message id: counted with the longest id, its payload must fit the
+// frame's 16-bit length field.
+void refuse_unframeable(qp::AppBle& envelope) {
+    envelope.msg_id = std::numeric_limits<std::uint32_t>::max();
+    const std::size_t longest = proto::encoded_length(qp::AppBle::descriptor(), &envelope);
+    if (longest > proto::kMaxFramePayload) capi::raise(PyExc_ValueError, proto::FrameError{longest}.message());
+}
+
 PyObject* start_request(std::string id, Request request) {
+    refuse_unframeable(request.envelope);
     auto body = [id = std::move(id), request = std::move(request)]() mutable {
         return send_request(std::move(id), std::move(request));
     };
