@@ -126,6 +126,7 @@ def test_one_update_at_a_time_and_the_guard_is_released_at_the_end(tmp_path, hoo
     ("rebooting", "silence", "TransferFinished"),
     (2 * CHUNK, "close", "Transferring"),
     (2 * CHUNK, "rebooted", "Transferring"),
+    (2 * CHUNK, "babble", "Transferring"),      # answers that never move on are no sign of life
 ])
 def test_every_bad_ending_ends_in_error(tmp_path, hooks, at, action, last_live_state):
     image = make_image()
