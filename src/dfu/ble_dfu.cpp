@@ -60,6 +60,10 @@ proto::MessageReceiver subscribe_ble_message_parser() {
 }  // namespace
 
 asio::awaitable<base::Expected<void, BleDfuError>> ble_start_dfu_body(std::string device_id, std::string ota_path) {
+    // Before the guard, as over TCP: a FIFO's open would hold it waiting for a writer.
+    if (auto refusal = dfu_file_kind_refusal(ota_path)) {
+        co_return base::unexpected(BleDfuError{BleDfuError::Kind::Load, std::move(*refusal)});
+    }
     DfuUpdateGuard guard = DfuUpdateGuard::try_acquire();
     if (!guard) co_return base::unexpected(BleDfuError{BleDfuError::Kind::Run, "DFU already in progress"});
 

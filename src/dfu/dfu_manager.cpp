@@ -55,8 +55,9 @@ std::optional<std::string> DfuManager::start(FirmwareImage image, DfuClock::time
     last_offset_.reset();
     last_sent_.reset();
     image_delivered_ = false;
+    requested_.assign(static_cast<std::size_t>(total_) + 1, false);
     started_ = now;
-    last_answer_ = now;
+    last_progress_ = now;
     report_transfer_time_ = static_cast<bool>(dfu_state_callback());
     update_progress();
     set_state(DfuState::Starting, now);
@@ -89,10 +90,10 @@ void DfuManager::handle_message(const proto::ParsedMessage& message, DfuClock::t
 
 void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::time_point now) {
     if (finished()) return;
-    last_answer_ = now;
     switch (answer.state) {
         case qp::OtaState::DOWNLOADING: {
             uploaded_ = answer.offset;
+            if (note_new_request(answer.offset)) last_progress_ = now;
             if (answer.offset >= total_) {
                 image_delivered_ = true;
                 QLOG_INFO(kDfuManagerLogTarget, "所有数据上传完成，发送 Reboot 命令");
@@ -146,7 +147,7 @@ void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::ti
 }
 
 DfuClock::time_point DfuManager::silence_deadline() const noexcept {
-    return last_answer_ + (state_ == DfuState::Rebooting ? timeouts_.reboot : timeouts_.answer);
+    return last_progress_ + (state_ == DfuState::Rebooting ? timeouts_.reboot : timeouts_.answer);
 }
 
 void DfuManager::check_silence(DfuClock::time_point now) {
@@ -169,6 +170,14 @@ void DfuManager::handle_lagged(std::uint64_t missed) {
     fail(DfuClock::now());
 }
 
+bool DfuManager::note_new_request(std::uint32_t offset) {
+    // Every request at or past the end asks for the same thing: the reboot.
+    const auto slot = static_cast<std::size_t>(std::min<std::uint64_t>(offset, total_));
+    if (slot >= requested_.size() || requested_[slot]) return false;
+    requested_[slot] = true;
+    return true;
+}
+
 void DfuManager::fail(DfuClock::time_point now) { set_state(DfuState::Error, now); }
 
 void DfuManager::set_state(DfuState next, DfuClock::time_point now) {
@@ -177,6 +186,7 @@ void DfuManager::set_state(DfuState next, DfuClock::time_point now) {
     if (mcu_mode_) MCU_DFU_IN_PROGRESS.store(keeps_link_waiting(next) ? 1 : 0, std::memory_order_relaxed);
     if (auto callback = dfu_state_callback()) callback(next);
     state_ = next;
+    last_progress_ = now;
     QLOG_DEBUG(kDfuManagerLogTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous), dfu_state_name(next));
     if (next == DfuState::TransferFinished && report_transfer_time_) {
         const auto elapsed = std::max(DfuClock::duration::zero(), now - started_);

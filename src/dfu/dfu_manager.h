@@ -8,8 +8,11 @@
 //
 // Every update ends in Success or Error, never waits without end:
 // - ABORT from the headset ends it in Error;
-// - an answer that does not come within DFU_ANSWER_TIMEOUT (DFU_REBOOT_TIMEOUT
-//   while the headset reboots) ends it in Error;
+// - no progress within DFU_ANSWER_TIMEOUT (DFU_REBOOT_TIMEOUT while the
+//   headset reboots) ends it in Error. Progress is a request for an offset not
+//   requested before or a change of state; other answers (repeats, unknown
+//   states) do not count, or a headset repeating itself would hold the update,
+//   and the TCP link with it, for ever;
 // - the end of the answer stream, or answers lost to lag, end it in Error;
 // - REBOOTED counts as Success only once the headset can hold the whole image
 //   (final chunk sent, DOWNLOAD_FINISHED, or a request at or past the end); a
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "async/mapped_allocator.h"
 #include "dfu/model.h"
 #include "generated/quelt_proto.h"
 #include "proto/quelt/proto_message.h"
@@ -43,7 +47,7 @@ using DfuFrameSender = std::function<void(std::vector<std::uint8_t>)>;
 // A repeated request for the offset sent last, within this time of that send,
 // is not answered: the headset repeats requests while a chunk is in flight.
 inline constexpr std::chrono::milliseconds DFU_RETRANSMIT_GUARD{500};
-// Longest silence of the headset while it takes the image (Starting,
+// Longest time without progress while the headset takes the image (Starting,
 // Transferring, TransferFinished) ...
 inline constexpr std::chrono::seconds DFU_ANSWER_TIMEOUT{60};
 // ... and while it installs the image and restarts (Rebooting).
@@ -71,7 +75,8 @@ public:
     void handle_message(const proto::ParsedMessage& message, DfuClock::time_point now);
     void handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::time_point now);
 
-    // When the headset's silence ends the update (the time-out of the current state).
+    // When the headset's silence, that is its time without progress, ends the
+    // update (the time-out of the current state).
     DfuClock::time_point silence_deadline() const noexcept;
     // Ends the update in Error when `now` is at or past silence_deadline().
     void check_silence(DfuClock::time_point now);
@@ -92,6 +97,8 @@ private:
     void send_reboot();
     void send_ota(qp::OtaConfig config);
     void fail(DfuClock::time_point now);
+    // Records a request for `offset`; true when it was not requested before.
+    bool note_new_request(std::uint32_t offset);
 
     const bool mcu_mode_;
     DfuFrameSender sender_;
@@ -102,7 +109,11 @@ private:
     std::uint64_t total_ = 0;
     std::optional<std::uint32_t> last_offset_;
     std::optional<DfuClock::time_point> last_sent_;
-    DfuClock::time_point last_answer_{};
+    // The last progress: the start, a change of state or a new offset requested.
+    DfuClock::time_point last_progress_{};
+    // Which offsets the headset has asked for, one bit each (the last: the end);
+    // an eighth of the image, so mapped like it.
+    std::vector<bool, async::MappedAllocator<bool>> requested_;
     DfuClock::time_point started_{};
     // The headset can hold the whole image: only then is REBOOTED a success.
     bool image_delivered_ = false;

@@ -1,12 +1,16 @@
 #include "dfu/model.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -33,7 +37,29 @@ private:
     int fd_;
 };
 
+// Only a regular file holds an image: opening a FIFO waits for a writer, a
+// device may never end, and a directory has no bytes to read.
+std::optional<std::string> file_kind_refusal(const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return std::nullopt;
+    if (S_ISDIR(info.st_mode)) return os_text(EISDIR);
+    return std::string("Not a regular file");
+}
+
+// Logs why the file cannot be opened and gives the load's error text.
+std::string open_failure(std::string_view text) {
+    QLOG_ERROR(kModelLogTarget, "Error opening ota file: {}", text);
+    return fmt::format("Failed to open file: {}", text);
+}
+
 }  // namespace
+
+std::optional<std::string> dfu_file_kind_refusal(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    auto refusal = file_kind_refusal(info);
+    if (!refusal) return std::nullopt;
+    return open_failure(*refusal);
+}
 
 std::string_view image_size_refusal(std::uint64_t size) noexcept {
     if (size <= OTA_MIN_FILE_SIZE) return "File size is too small";
@@ -44,12 +70,13 @@ std::string_view image_size_refusal(std::uint64_t size) noexcept {
 base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path) {
     QLOG_INFO(kModelLogTarget, "load_dfu_file, file_path: {}", path);
 
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        const std::string text = os_text(errno);
-        QLOG_ERROR(kModelLogTarget, "Error opening ota file: {}", text);
-        return base::unexpected("Failed to open file: " + text);
-    }
+    // Non-blocking, so that a FIFO put in the path's place is refused below
+    // instead of waiting for a writer; a regular file reads the same either way.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return base::unexpected(open_failure(os_text(errno)));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return base::unexpected(open_failure(os_text(errno)));
+    if (auto refusal = file_kind_refusal(info)) return base::unexpected(open_failure(*refusal));
 
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) return base::unexpected(os_text(errno));
@@ -70,10 +97,14 @@ base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path
             if (errno == EINTR) continue;
             return base::unexpected(os_text(errno));
         }
-        if (got == 0) break;  // the file shrank while being read: keep what it holds now
+        if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    bytes.resize(filled);
+    // A file truncated while it is read, or one whose size does not tell its
+    // content (sysfs): what was read is not the image the size announced.
+    if (filled != bytes.size()) {
+        return base::unexpected(fmt::format("Read only {} of {} bytes", filled, bytes.size()));
+    }
     return FirmwareImage(std::move(bytes));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,10 +56,20 @@ private:
 std::string_view image_size_refusal(std::uint64_t size) noexcept;
 
 // Reads the ".ota" file at `path` whole. Errors: "Failed to open file: {os
-// text}", "File size is too small", "File size is too large", or the
-// operating system's text when seeking or reading fails. Logs under
-// quelt_sdk::dfu::model. Blocking file I/O: call it off the event loops.
+// text}" (also "...: Is a directory" and "...: Not a regular file" for a
+// FIFO, device or socket, none of which is read), "File size is too small",
+// "File size is too large", the operating system's text when seeking or
+// reading fails, or "Read only {read} of {size} bytes" when the file yields
+// less than its size. Logs under quelt_sdk::dfu::model. Blocking file I/O:
+// call it off the event loops.
 base::Expected<FirmwareImage, std::string> load_dfu_file(const std::string& path);
+
+// The refusal load_dfu_file would give for what the file at `path` is (a
+// directory, FIFO, device or socket), logged as it logs it; nothing for a
+// regular file or a path that cannot be queried (the load reports those).
+// Only queries the path, so it never waits on a FIFO: an update asks it
+// before it takes the one-update guard.
+std::optional<std::string> dfu_file_kind_refusal(const std::string& path);
 
 // The states of one update. Success and Error are terminal; their unsigned
 // byte values (254, 255) are the largest, which is how a terminal state is

@@ -64,6 +64,9 @@ asio::awaitable<void> tcp_dfu_task(std::shared_ptr<DfuUpdateGuard> guard, Firmwa
 asio::awaitable<base::Expected<void, std::string>> tcp_start_dfu_body(utils::TcpClientHandle client,
                                                                       async::TicketMutex::Ticket place,
                                                                       std::string ota_path) {
+    // A path that cannot hold an image is refused before the guard is taken: a
+    // FIFO would otherwise hold the guard while its open waits for a writer.
+    if (auto refusal = dfu_file_kind_refusal(ota_path)) co_return base::unexpected(std::move(*refusal));
     auto guard = std::make_shared<DfuUpdateGuard>(DfuUpdateGuard::try_acquire());
     if (!guard->held()) co_return base::unexpected(std::string("DFU already in progress"));
     auto turn = co_await place.acquire();

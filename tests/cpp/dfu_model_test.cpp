@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@ namespace {
 using quelt::dfu::DfuState;
 using quelt::dfu::FirmwareImage;
 using quelt::test::LogCapture;
+using quelt::test::read_bytes;
 using quelt::test::ScratchDir;
 
 constexpr std::string_view kDfuModelTarget = "quelt_sdk::dfu::model";
@@ -46,8 +51,24 @@ void write_sparse_file(const std::string& path, std::uint64_t size) {
     ::close(fd);
 }
 
+// A sysfs file: its size says 4096 bytes, reading it yields a few.
+constexpr const char* kShortReadFile = "/sys/devices/system/cpu/online";
+
+// Loads `path` on a thread of its own. A load still waiting after a while (on
+// a FIFO without writer) fails the test and is let go by a writer, so that the
+// test ends instead of hanging.
+auto load_bounded(const std::string& path) {
+    auto pending = std::async(std::launch::async, [path] { return quelt::dfu::load_dfu_file(path); });
+    if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << "load_dfu_file waits on " << path;
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    return pending.get();
+}
+
 TEST(DfuImageLoad, EachFileGivesItsImageOrItsErrorAndRecords) {
-    enum class Make { Regular, Sparse, Missing };
+    enum class Make { Regular, Sparse, Missing, Directory, Fifo, ShortRead };
     struct Case {
         const char* name;
         Make make;
@@ -56,6 +77,7 @@ TEST(DfuImageLoad, EachFileGivesItsImageOrItsErrorAndRecords) {
         std::vector<std::string> error_records;    // error-level records of the model
     };
     const std::string missing_text = "No such file or directory";
+    const std::string short_read = "Read only " + std::to_string(read_bytes(kShortReadFile).size()) + " of 4096 bytes";
     const std::vector<Case> cases = {
         {"empty", Make::Regular, 0, "File size is too small", {"Error reading ota file, file_size: 0"}},
         {"at_minimum", Make::Regular, 1024, "File size is too small", {"Error reading ota file, file_size: 1024"}},
@@ -65,20 +87,36 @@ TEST(DfuImageLoad, EachFileGivesItsImageOrItsErrorAndRecords) {
          {"Error reading ota file, file_size: 4294967296"}},
         {"missing", Make::Missing, 0, "Failed to open file: " + missing_text,
          {"Error opening ota file: " + missing_text}},
+        // Neither is read: a directory has no bytes, a FIFO's open would wait for a writer.
+        {"directory", Make::Directory, 0, "Failed to open file: Is a directory", {"Error opening ota file: Is a directory"}},
+        {"fifo", Make::Fifo, 0, "Failed to open file: Not a regular file", {"Error opening ota file: Not a regular file"}},
+        {"short_read", Make::ShortRead, 4096, short_read, {}},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".ota");
+        std::string path = dir.file(std::string(c.name) + ".ota");
         const std::vector<std::uint8_t> bytes = pattern_bytes(c.make == Make::Regular ? c.size : 0);
         if (c.make == Make::Regular) write_file(path, bytes);
         if (c.make == Make::Sparse) write_sparse_file(path, c.size);
+        if (c.make == Make::Directory) std::filesystem::create_directory(path);
+        if (c.make == Make::Fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.make == Make::ShortRead) {
+            struct stat info {};
+            if (::stat(kShortReadFile, &info) != 0 || info.st_size != 4096) continue;  // no such sysfs file here
+            path = kShortReadFile;
+        }
 
         LogCapture capture;
-        auto loaded = quelt::dfu::load_dfu_file(path);
+        auto loaded = load_bounded(path);
         EXPECT_EQ(capture.messages(kDfuModelTarget, quelt::log::Level::Error), c.error_records);
+        // The size is logged once the file is open and known to be a regular file.
         std::vector<std::string> info = {"load_dfu_file, file_path: " + path};
-        if (c.make != Make::Missing) info.push_back("load_dfu_file, file_size: " + std::to_string(c.size));
+        if (c.make != Make::Missing && c.make != Make::Directory && c.make != Make::Fifo) {
+            info.push_back("load_dfu_file, file_size: " + std::to_string(c.size));
+        }
         EXPECT_EQ(capture.messages(kDfuModelTarget, quelt::log::Level::Info), info);
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());

@@ -12,7 +12,7 @@ import pytest
 
 from ble_support import (DATA_NOTIFY, DATA_WRITE, Recorder, ble, call, headset_layout, init_adapter,  # noqa: F401
                          peripheral_id, run, wait_until)
-from dfu_support import TERMINAL, Reports, image_file
+from dfu_support import TERMINAL, Reports, image_file, unusable_image
 from quelt_sdk import _quelt_sdk as sdk
 from tcp_support import parser, wait_for
 from tcp_support import run as run_with_simulator
@@ -150,16 +150,18 @@ def test_a_second_start_while_one_runs_is_refused(ble, tmp_path):
     assert len(report.start_requests) == 1 and report.problems == [] and report.assembled == image
 
 
-@pytest.mark.parametrize("size, error", [
-    (None, "^Failed to load OTA file: Failed to open file: .+"),     # the system's reason follows
+@pytest.mark.parametrize("kind, error", [
+    ("missing", "^Failed to load OTA file: Failed to open file: .+"),     # the system's reason follows
     (1024, "^Failed to load OTA file: File size is too small$"),
+    ("directory", "^Failed to load OTA file: Failed to open file: Is a directory$"),
+    ("fifo", "^Failed to load OTA file: Failed to open file: Not a regular file$"),
+    ("short", r"^Failed to load OTA file: Read only \d+ of 4096 bytes$"),
 ])
-def test_an_unusable_image_is_refused_before_anything_is_written(ble, tmp_path, size, error):
-    path = str(tmp_path / "missing.ota") if size is None else image_file(tmp_path, make_image(size))
+def test_an_unusable_image_is_refused_before_anything_is_written(ble, tmp_path, kind, error):
     headset = Headset(ble, make_image())
-    with Reports() as reports:
+    with unusable_image(tmp_path, kind, make_image) as path, Reports() as reports:
         with pytest.raises(RuntimeError, match=error):
-            run(sdk_update(headset.pid, path))
+            run(sdk_update(headset.pid, path), 5.0)
     assert reports.states == [] and ble.calls("WriteValue") == []
     # The refused start let the one-update guard go.
     assert run(sdk_update(headset.pid, image_file(tmp_path, make_image(), "good.ota")), UPDATE_S) == ()

@@ -5,11 +5,12 @@ bounded; the update's time-outs shortened through the test hooks."""
 
 import asyncio
 import logging
+import re
 
 import pytest
 
 from quelt_sdk import _quelt_sdk as sdk
-from dfu_support import Reports, image_file
+from dfu_support import Reports, image_file, unusable_image
 from tcp_support import READ_JITTER_S, Records, parser, run, wait_for
 
 CHUNK = 512
@@ -60,22 +61,31 @@ def test_download_finished_reboots_and_completes(tmp_path):
     run(scenario)
 
 
-@pytest.mark.parametrize("size, error", [
-    (None, "DFU failed: OTA file does not exist: {path}"),
-    (1024, "DFU failed: File size is too small"),
+@pytest.mark.parametrize("kind, error", [
+    ("missing", "^DFU failed: OTA file does not exist: {path}$"),
+    (1024, "^DFU failed: File size is too small$"),
+    ("directory", "^DFU failed: Failed to open file: Is a directory$"),
+    ("fifo", "^DFU failed: Failed to open file: Not a regular file$"),
+    ("short", r"^DFU failed: Read only \d+ of 4096 bytes$"),
 ])
-def test_an_unusable_image_is_refused_before_anything_is_sent(tmp_path, size, error):
-    path = str(tmp_path / "missing.ota") if size is None else image_file(tmp_path, make_image(size))
+def test_an_unusable_image_is_refused_before_anything_is_sent(tmp_path, kind, error):
+    image = make_image()
+    good = image_file(tmp_path, image)
 
     async def scenario(sim, client):
-        ota = sim.expect_ota_image(make_image())
+        ota = sim.expect_ota_image(image)
         await client.start_data_stream(parser())
-        with Reports() as reports:
-            with pytest.raises(RuntimeError) as raised:
-                await sdk.tcp_start_dfu(client, path)
-            assert str(raised.value) == error.format(path=path)
+        with unusable_image(tmp_path, kind, make_image) as path, Reports() as reports:
+            with pytest.raises(RuntimeError, match=error.format(path=re.escape(path))):
+                # At once: nothing about the file may wait (a FIFO's open would wait for a writer).
+                await asyncio.wait_for(sdk.tcp_start_dfu(client, path), 5.0)
             await client.get_battery_level()    # written after anything the refused start could have sent
         assert reports.states == [] and ota.start_requests == 0
+        # The refused start let the one-update guard go.
+        with Reports() as reports:
+            await sdk.tcp_start_dfu(client, good)
+            assert await reports.ended() == "Completed"
+        assert ota.holds_image
 
     run(scenario)
 
@@ -126,6 +136,7 @@ def test_one_update_at_a_time_and_the_guard_is_released_at_the_end(tmp_path, hoo
     ("rebooting", "silence", "TransferFinished"),
     (2 * CHUNK, "close", "Transferring"),
     (2 * CHUNK, "rebooted", "Transferring"),
+    (2 * CHUNK, "babble", "Transferring"),      # answers that never move on are no sign of life
 ])
 def test_every_bad_ending_ends_in_error(tmp_path, hooks, at, action, last_live_state):
     image = make_image()

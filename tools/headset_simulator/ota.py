@@ -6,7 +6,7 @@ ota_resp { state DOWNLOADING, offset } }`, checks every chunk against the image 
 gave it, reports DOWNLOAD_FINISHED when it holds everything, answers the reboot request
 with REBOOTING and, a moment later, REBOOTED. The test can make it repeat a request, skip
 ahead, answer slowly, or misbehave at a chosen point (ABORT, silence, closing the link,
-REBOOTED too early).
+REBOOTED too early, an unknown state repeated).
 
 One `OtaTarget` per simulator, driven by the session that sent the start request, on the
 simulator's loop only.
@@ -26,9 +26,12 @@ DESCRIPTOR_LENGTH = 40
 # A headset that got no chunk for its request asks again after this long.
 DEFAULT_RETRY_S = 1.0
 DEFAULT_REBOOT_S = 0.05
+# A babbling headset repeats its answer this often.
+BABBLE_S = 0.2
 
 DOWNLOADING, DOWNLOAD_FINISHED, REBOOTING, REBOOTED, ABORT = 1, 2, 3, 4, 5
-FAULTS = ("abort", "silence", "close", "rebooted")
+UNKNOWN_STATE = 6           # no OtaState has this value
+FAULTS = ("abort", "silence", "close", "rebooted", "babble")
 
 
 @dataclasses.dataclass
@@ -77,7 +80,8 @@ class OtaTarget:
         self.skips: dict[int, int] = {}          # offset -> offset asked for instead
         self.faults: dict[int | str, str] = {}
         # Records.
-        self.phase = "idle"    # idle, downloading, finished, rebooting, rebooted, aborted, silent, closed
+        self.phase = "idle"    # idle, downloading, finished, rebooting, rebooted, aborted, silent, closed,
+                               # babbling
         self.file_size: int | None = None
         self.descriptor: bytes | None = None
         self.start_requests = 0
@@ -275,7 +279,17 @@ class OtaTarget:
         elif action == "rebooted":
             self.phase = "rebooted"
             self._answer(REBOOTED, 0)
+        elif action == "babble":
+            self.phase = "babbling"
+            self._babble()
         return True
+
+    def _babble(self) -> None:
+        """Answers an unknown state every BABBLE_S, for ever: a headset that talks without moving on."""
+        if self._send is None:
+            return
+        self._answer(UNKNOWN_STATE, 0)
+        self._retry = asyncio.get_running_loop().call_later(BABBLE_S, self._babble)
 
     def _answer(self, state: int, offset: int, extra_delay: float = 0.0,
                 then: Callable[[], None] | None = None) -> None:
