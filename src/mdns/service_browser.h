@@ -3,7 +3,7 @@
 // service type, receive its events, stop every browse of a type. The one real
 // browser is ServiceDaemon, an in-process daemon with its own thread; tests of
 // the domain put a fake Browser in its place (BrowseReceiver can be made from
-// any event queue for that).
+// any browse_queue() for that).
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 
 #include <asio.hpp>
 
-#include "async/bounded_queue.h"
 #include "base/expected.h"
 #include "mdns/browse_event.h"
+#include "mdns/browse_queue.h"
 
 namespace quelt::mdns {
 
@@ -52,8 +52,8 @@ private:
 class BrowseReceiver {
 public:
     // A receiver of `events` with no malformed-packet reports (fake browsers of tests).
-    explicit BrowseReceiver(async::QueueReceiver<BrowseEvent> events);
-    BrowseReceiver(async::QueueReceiver<BrowseEvent> events, std::shared_ptr<MalformedPacketTally> malformed);
+    explicit BrowseReceiver(BrowseQueueReceiver events);
+    BrowseReceiver(BrowseQueueReceiver events, std::shared_ptr<MalformedPacketTally> malformed);
 
     BrowseReceiver(BrowseReceiver&&) noexcept = default;
     BrowseReceiver& operator=(BrowseReceiver&&) noexcept = default;
@@ -63,7 +63,7 @@ public:
 private:
     void report_malformed() noexcept;
 
-    async::QueueReceiver<BrowseEvent> events_;
+    BrowseQueueReceiver events_;
     std::shared_ptr<MalformedPacketTally> malformed_;  // null: nothing to report
 };
 
