@@ -18,11 +18,10 @@ import time
 logging.basicConfig(level=logging.INFO, stream=open(os.devnull, "w"))  # noqa: SIM115 - for the whole run
 
 import quelt_sdk as q  # noqa: E402  (after logging is set up)
-from mdns_netns import report  # noqa: E402
+from mdns_netns import WAIT, report, until  # noqa: E402
 from mdns_peers import (SERVICE_TYPE, TYPE_A, TYPE_PTR, TYPE_SRV, TYPE_TXT, RawResponder, name_bytes,  # noqa: E402
                         record, response, txt_rdata)
 
-WAIT = 20.0  # seconds; generous for a loaded 2-core machine
 CHURN_SECONDS = 5.0
 HOST = "churn.local."
 FULLNAME = f"churn.{SERVICE_TYPE}"
@@ -49,15 +48,6 @@ def resident_bytes() -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmRSS")
-
-
-async def until(predicate, timeout=WAIT) -> bool:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.02)
-    return True
 
 
 async def outcome(awaitable):
