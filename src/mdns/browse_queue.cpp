@@ -33,20 +33,18 @@ void BrowseQueueState::push(BrowseEvent event, std::list<BrowseEvent>& dropped) 
         position.reset();
     };
     if (std::holds_alternative<ServiceRemoved>(event)) {
-        if (it == unread.end()) {
-            items.push_back(std::move(event));
-            return;
+        if (it != unread.end()) {
+            const bool came_and_went_unseen = it->second.found.has_value();
+            if (came_and_went_unseen) {
+                drop(it->second.found);
+                drop(it->second.resolved);
+            }
+            // Otherwise an unread resolution stays ahead of the removal, no longer to be replaced:
+            // a later one is of the instance found again.
+            unread.erase(it);
+            if (came_and_went_unseen) return;
         }
-        const bool found_unread = it->second.found.has_value();
-        if (found_unread) {
-            // Came and went unseen: nothing of it is worth reading.
-            drop(it->second.found);
-            drop(it->second.resolved);
-        }
-        // Else its unread resolution, if any, stays ahead of the removal, and no longer replaceable: a
-        // later resolution is of the instance found again.
-        unread.erase(it);
-        if (!found_unread) items.push_back(std::move(event));
+        items.push_back(std::move(event));
         return;
     }
     if (it == unread.end()) it = unread.try_emplace(*instance).first;

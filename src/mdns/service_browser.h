@@ -43,9 +43,10 @@ private:
     std::atomic<std::int64_t> last_report_ns_{std::numeric_limits<std::int64_t>::min()};
 };
 
-// The receiving end of one browse: every event of that browse in order. recv() yields nullopt
-// once the browse was stopped (after its SearchStopped) or the daemon ended it. Destroying the
-// receiver (e.g. a cancelled scan) ends that subscription; the daemon forgets it at its next event.
+// The receiving end of one browse: the events of that browse in order (of an instance not read
+// yet, only what is still news: see browse_queue.h). recv() yields nullopt once the browse was
+// stopped (after its SearchStopped) or the daemon ended it. Destroying the receiver (e.g. a
+// cancelled scan) ends that subscription; the daemon forgets it at its next event.
 // Also where malformed packets are reported: at most once a second, a debug record (target
 // "quelt_sdk::mdns::browser") with the count dropped since the last report, logged on the
 // receiving task's thread, never on the daemon thread. Move-only; one task at a time.
