@@ -24,9 +24,9 @@ std::uint64_t MalformedPacketTally::take_report(std::chrono::steady_clock::time_
     return total > before ? total - before : 0;
 }
 
-BrowseReceiver::BrowseReceiver(async::QueueReceiver<BrowseEvent> events) : events_(std::move(events)) {}
+BrowseReceiver::BrowseReceiver(BrowseQueueReceiver events) : events_(std::move(events)) {}
 
-BrowseReceiver::BrowseReceiver(async::QueueReceiver<BrowseEvent> events,
+BrowseReceiver::BrowseReceiver(BrowseQueueReceiver events,
                                std::shared_ptr<MalformedPacketTally> malformed)
     : events_(std::move(events)), malformed_(std::move(malformed)) {}
 

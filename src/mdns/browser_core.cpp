@@ -166,6 +166,7 @@ void BrowserCore::upsert(const dns::ResourceRecord& record, unsigned interface_i
         return;
     }
     if (record.ttl == 0) return;
+    if (record.type() == RecordType::A || record.type() == RecordType::AAAA) make_room_for_address(std::get<0>(key));
     const auto* ptr = std::get_if<dns::PtrData>(&record.data);
     const bool new_instance = ptr && !instances_.count(ptr->target.key());
     while (new_instance && instances_.size() >= limits_.max_instances) {
@@ -240,6 +241,22 @@ bool BrowserCore::make_room(bool instance) {
         return true;
     }
     return false;
+}
+
+void BrowserCore::make_room_for_address(const std::string& host_key) {
+    std::vector<std::map<RecordKey, CacheEntry>::iterator> held;
+    for (RecordType type : {RecordType::A, RecordType::AAAA}) {
+        const std::uint16_t code = type_code(type);
+        for (auto it = cache_.lower_bound(RecordKey{host_key, code, ""});
+             it != cache_.end() && std::get<0>(it->first) == host_key && std::get<1>(it->first) == code; ++it) {
+            held.push_back(it);
+        }
+    }
+    const auto heard_before = [](const auto& a, const auto& b) {
+        return std::tie(a->second.received, a->second.arrival) < std::tie(b->second.received, b->second.arrival);
+    };
+    std::sort(held.begin(), held.end(), heard_before);
+    for (std::size_t i = 0; i + MDNS_MAX_HOST_ADDRESSES <= held.size(); ++i) erase_entry(held[i]);
 }
 
 void BrowserCore::flush_older(const dns::ResourceRecord& record, unsigned interface_index, TimePoint now) {

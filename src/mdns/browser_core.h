@@ -11,7 +11,8 @@
 //   when full, a record of a type nobody browses makes room, the one heard
 //   longest ago first; records of browsed types are never pushed out (a
 //   newcomer that finds no room is dropped). Records nobody browses are never
-//   asked for again: they live out their TTL. A goodbye (TTL 0)
+//   asked for again: they live out their TTL. A host keeps at most
+//   MDNS_MAX_HOST_ADDRESSES addresses, the ones heard last. A goodbye (TTL 0)
 //   or a cache-flush of an older record lets it expire a second later, so that
 //   another responder can still contradict it; an expired PTR gives
 //   ServiceRemoved exactly like a goodbye.
@@ -46,6 +47,12 @@ namespace quelt::mdns {
 using CoreClock = std::chrono::steady_clock;
 using TimePoint = CoreClock::time_point;
 using BrowseId = std::uint64_t;
+
+// Addresses (A and AAAA records) kept per host name. A host has a handful: an IPv4 address, IPv6
+// link-local, unique-local, global and temporary ones. Anyone on the link can announce thousands
+// for it, and every one of them goes into each resolution of its services and into the scans'
+// records of it. When a host has this many, a new address pushes out the one heard longest ago.
+inline constexpr std::size_t MDNS_MAX_HOST_ADDRESSES = 16;
 
 struct CoreLimits {
     std::size_t max_records = 2048;
@@ -126,6 +133,8 @@ private:
     // Makes room for one more record (`instance`: for one more instance) by pushing out what
     // nobody browses; false when there is nothing to push out.
     bool make_room(bool instance);
+    // Makes room for one more address of the host: see MDNS_MAX_HOST_ADDRESSES.
+    void make_room_for_address(const std::string& host_key);
     std::vector<RecordKey> eviction_candidates() const;
     // The type's state when it has at least one browse, else null.
     const TypeState* browsed_type(const std::string& type_key) const;

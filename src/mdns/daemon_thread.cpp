@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -24,7 +23,6 @@ namespace {
 constexpr std::size_t kMaxDatagramBytes = 9000;
 // Datagrams read per wake-up and socket before commands get their turn again.
 constexpr int kReceiveBurst = 64;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 std::string system_error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -103,9 +101,9 @@ base::Expected<void, std::string> DaemonThread::enqueue(Command command) {
 base::Expected<BrowseReceiver, std::string> DaemonThread::browse(std::string_view service_type) {
     auto type = dns::Name::from_text(service_type);
     if (!type) return base::unexpected("invalid service type \"" + std::string(service_type) + "\": " + type.error());
-    // Unbounded: the daemon must never wait for a browsing task (it would stall every other browse
-    // and the stop requests); the instance cap bounds what one browse can be sent.
-    auto [sender, receiver] = async::bounded_queue<BrowseEvent>(kUnbounded);
+    // A queue that never fills: the daemon must never wait for a browsing task (it would stall every
+    // other browse and the stop requests). It keeps of each unread instance only its latest news.
+    auto [sender, receiver] = browse_queue();
     auto queued = enqueue(Command{Command::Kind::Browse, std::move(type).value(), 0, std::move(sender)});
     if (!queued) return base::unexpected(std::move(queued).error());
     return BrowseReceiver(std::move(receiver), tally_);
@@ -217,8 +215,7 @@ void DaemonThread::deliver() {
     for (Delivery& delivery : core_.take_deliveries()) {
         auto it = senders_.find(delivery.browse);
         if (it == senders_.end()) continue;
-        auto sent = it->second.try_send(std::move(delivery.event));
-        if (!sent && sent.error().is_closed()) {
+        if (!it->second.send(std::move(delivery.event))) {
             // The receiver is gone (a cancelled scan): forget the browse.
             core_.forget_browse(delivery.browse);
             senders_.erase(it);

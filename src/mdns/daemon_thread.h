@@ -3,8 +3,9 @@
 // mDNS sockets, an eventfd that wakes it for commands, and the browser core's
 // next deadline as the timeout. Commands (browse, stop, shut down) are queued
 // under a mutex by any thread; the thread alone owns the sockets, the core and
-// the senders of every browse's queue. It delivers events with try_send into
-// unbounded queues, so it never waits for a browsing task, and it never logs
+// the senders of every browse's queue. Those queues never fill (what they keep
+// of each instance is bounded instead: mdns/browse_queue.h), so it never waits
+// for a browsing task, and it never logs
 // (a log sink may wait for the Python interpreter lock): malformed packets are
 // only counted, for the browse side to report.
 
@@ -19,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "async/bounded_queue.h"
 #include "base/expected.h"
 #include "dns/name.h"
+#include "mdns/browse_queue.h"
 #include "mdns/browser_core.h"
 #include "mdns/interfaces.h"
 #include "mdns/service_browser.h"
@@ -47,7 +48,7 @@ private:
         enum class Kind { Browse, Stop, Shutdown } kind;
         dns::Name type;
         BrowseId id = 0;
-        std::optional<async::QueueSender<BrowseEvent>> sender;
+        std::optional<BrowseSender> sender;
     };
     struct Membership {
         NetworkInterface interface;
@@ -83,7 +84,7 @@ private:
     std::optional<MulticastSocket> v6_;
     std::map<unsigned, Membership> joined_;
     BrowserCore core_;
-    std::map<BrowseId, async::QueueSender<BrowseEvent>> senders_;
+    std::map<BrowseId, BrowseSender> senders_;
     std::vector<std::uint8_t> receive_buffer_;
 
     std::thread thread_;

@@ -3,7 +3,7 @@
 // service type, receive its events, stop every browse of a type. The one real
 // browser is ServiceDaemon, an in-process daemon with its own thread; tests of
 // the domain put a fake Browser in its place (BrowseReceiver can be made from
-// any event queue for that).
+// any browse_queue() for that).
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 
 #include <asio.hpp>
 
-#include "async/bounded_queue.h"
 #include "base/expected.h"
 #include "mdns/browse_event.h"
+#include "mdns/browse_queue.h"
 
 namespace quelt::mdns {
 
@@ -43,17 +43,18 @@ private:
     std::atomic<std::int64_t> last_report_ns_{std::numeric_limits<std::int64_t>::min()};
 };
 
-// The receiving end of one browse: every event of that browse in order. recv() yields nullopt
-// once the browse was stopped (after its SearchStopped) or the daemon ended it. Destroying the
-// receiver (e.g. a cancelled scan) ends that subscription; the daemon forgets it at its next event.
+// The receiving end of one browse: the events of that browse in order (of an instance not read
+// yet, only what is still news: see browse_queue.h). recv() yields nullopt once the browse was
+// stopped (after its SearchStopped) or the daemon ended it. Destroying the receiver (e.g. a
+// cancelled scan) ends that subscription; the daemon forgets it at its next event.
 // Also where malformed packets are reported: at most once a second, a debug record (target
 // "quelt_sdk::mdns::browser") with the count dropped since the last report, logged on the
 // receiving task's thread, never on the daemon thread. Move-only; one task at a time.
 class BrowseReceiver {
 public:
     // A receiver of `events` with no malformed-packet reports (fake browsers of tests).
-    explicit BrowseReceiver(async::QueueReceiver<BrowseEvent> events);
-    BrowseReceiver(async::QueueReceiver<BrowseEvent> events, std::shared_ptr<MalformedPacketTally> malformed);
+    explicit BrowseReceiver(BrowseQueueReceiver events);
+    BrowseReceiver(BrowseQueueReceiver events, std::shared_ptr<MalformedPacketTally> malformed);
 
     BrowseReceiver(BrowseReceiver&&) noexcept = default;
     BrowseReceiver& operator=(BrowseReceiver&&) noexcept = default;
@@ -63,7 +64,7 @@ public:
 private:
     void report_malformed() noexcept;
 
-    async::QueueReceiver<BrowseEvent> events_;
+    BrowseQueueReceiver events_;
     std::shared_ptr<MalformedPacketTally> malformed_;  // null: nothing to report
 };
 

@@ -1,10 +1,9 @@
 // The browse side of the mDNS browser: the receiver that a fake browser can make
-// from any queue, the malformed-packet reports it logs on the receiving thread,
+// from any browse queue, the malformed-packet reports it logs on the receiving thread,
 // and the texts of the events.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +46,12 @@ std::vector<std::optional<BrowseEvent>> receive_all(BrowseReceiver& receiver, st
 TEST(MdnsBrowseReceiver, DeliversInOrderThenEndsAndReportsDropsOnTheReceivingSide) {
     test::LogCapture logs;
     auto tally = std::make_shared<MalformedPacketTally>();
-    auto [sender, queue] = async::bounded_queue<BrowseEvent>(std::numeric_limits<std::size_t>::max());
+    auto [sender, queue] = browse_queue();
     BrowseReceiver receiver(std::move(queue), tally);
-    ASSERT_TRUE(sender.try_send(SearchStarted{"_halvern-eeg._tcp.local."}).has_value());
+    ASSERT_TRUE(sender.send(SearchStarted{"_halvern-eeg._tcp.local."}));
     tally->count_one();
     tally->count_one();
-    ASSERT_TRUE(sender.try_send(SearchStopped{"_halvern-eeg._tcp.local."}).has_value());
+    ASSERT_TRUE(sender.send(SearchStopped{"_halvern-eeg._tcp.local."}));
     { auto gone = std::move(sender); }
 
     const auto events = receive_all(receiver, 3);
@@ -65,7 +64,7 @@ TEST(MdnsBrowseReceiver, DeliversInOrderThenEndsAndReportsDropsOnTheReceivingSid
               (std::vector<std::string>{"dropped 2 malformed mDNS packets"}));
 
     // A receiver made by a fake browser has nothing to report.
-    auto [fake_sender, fake_queue] = async::bounded_queue<BrowseEvent>(4);
+    auto [fake_sender, fake_queue] = browse_queue();
     BrowseReceiver fake(std::move(fake_queue));
     { auto gone = std::move(fake_sender); }
     EXPECT_FALSE(receive_all(fake, 1).at(0).has_value());

@@ -495,10 +495,45 @@ TEST(MdnsBrowserCore, CachesAreCapped) {
     for (const Delivery& d : core.take_deliveries()) found += std::holds_alternative<ServiceFound>(d.event);
     EXPECT_EQ(found, 10u);
 
+    // Spread over the ten hosts, so that it is the cache that is full, not a host.
     std::vector<ResourceRecord> many;
-    for (int i = 0; i < 200; ++i) many.push_back(address("h0.local.", "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200)));
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(address("h" + std::to_string(i % 10) + ".local.", "10.1." + std::to_string(i / 200) + "." +
+                                                                             std::to_string(i % 200)));
+    }
     core.handle_message(response(many), kIfIndex, at(2s));
     EXPECT_EQ(core.record_count(), 100u);
+}
+
+TEST(MdnsBrowserCore, AHostKeepsTheAddressesHeardLast) {
+    BrowserCore core;
+    core.start_browse(1, name(kServiceType), at(0ms));
+    const auto v4 = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+    std::vector<std::string> first;
+    for (int i = 0; i < 2000; ++i) first.push_back(v4(i));
+    core.handle_message(announce("H", "h.local.", first), kIfIndex, at(100ms));
+    // A new address and a goodbye for an old one in every packet, as a hostile host may send.
+    for (int i = 2000; i < 2100; ++i) {
+        core.handle_message(response({address("h.local.", v4(i)), address("h.local.", v4(i - 2000), 0)}), kIfIndex,
+                            at(200ms + std::chrono::milliseconds(i)));
+    }
+    // One already held, announced again, is heard last too.
+    core.handle_message(response({address("h.local.", v4(2090)), address("h.local.", "fe80::1")}), kIfIndex, at(3s));
+    std::vector<Delivery> got = core.take_deliveries();
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(std::holds_alternative<ServiceResolved>(got.back().event));
+    std::vector<std::string> held;
+    for (const auto& a : resolved(got.back()).addresses) held.push_back(a.is_v4() ? a.to_string() : "v6");
+    std::vector<std::string> expected;
+    for (int i = 2100 - MDNS_MAX_HOST_ADDRESSES + 1; i < 2100; ++i) expected.push_back(v4(i));
+    expected.push_back("v6");
+    EXPECT_EQ(held, expected);
+    for (const Delivery& d : got) {
+        if (const auto* r = std::get_if<ServiceResolved>(&d.event)) {
+            EXPECT_LE(r->service.addresses.size(), MDNS_MAX_HOST_ADDRESSES);
+        }
+    }
+    EXPECT_LE(core.record_count(), 4 + MDNS_MAX_HOST_ADDRESSES);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "async/bounded_queue.h"
 #include "async/runtime.h"
 #include "hv_ble_core/runtime.h"
 #include "log_capture.h"
@@ -26,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quelt::async::QueueSender;
 using quelt::mdns::BrowseEvent;
 using quelt::mdns::ResolvedService;
 using quelt::mdns::TxtProperty;
@@ -74,7 +72,7 @@ BrowseEvent resolved(const std::string& name, const std::string& address, std::u
 struct FakeNetwork {
     std::mutex mutex;
     std::vector<BrowseEvent> cached;            // sent to every new browse after SearchStarted
-    std::vector<QueueSender<BrowseEvent>> live;  // one per browse not yet stopped
+    std::vector<mdns::BrowseSender> live;  // one per browse not yet stopped
     std::vector<std::string> start_errors;       // failures of the next starts, in order
     std::optional<std::string> browse_error;
     std::optional<std::string> stop_error;
@@ -83,7 +81,7 @@ struct FakeNetwork {
 
     void publish(const BrowseEvent& event) {
         std::lock_guard lock(mutex);
-        for (const auto& sender : live) (void)sender.try_send(event);
+        for (const auto& sender : live) (void)sender.send(event);
     }
     // A SearchStopped that does not close anything.
     void publish_stop_event() { publish(mdns::SearchStopped{kType}); }
@@ -108,21 +106,21 @@ public:
         std::lock_guard lock(net_->mutex);
         if (net_->browse_error) return quelt::base::unexpected(*net_->browse_error);
         ++net_->browses;
-        auto [sender, receiver] = quelt::async::bounded_queue<BrowseEvent>(1 << 20);
-        (void)sender.try_send(mdns::SearchStarted{std::string(type)});
-        for (const auto& event : net_->cached) (void)sender.try_send(event);
+        auto [sender, receiver] = mdns::browse_queue();
+        (void)sender.send(mdns::SearchStarted{std::string(type)});
+        for (const auto& event : net_->cached) (void)sender.send(event);
         net_->live.push_back(std::move(sender));
         return mdns::BrowseReceiver(std::move(receiver));
     }
 
     quelt::base::Expected<void, std::string> stop_browse(std::string_view type) override {
-        std::vector<QueueSender<BrowseEvent>> ended;
+        std::vector<mdns::BrowseSender> ended;
         {
             std::lock_guard lock(net_->mutex);
             if (net_->stop_error) return quelt::base::unexpected(*net_->stop_error);
             ended.swap(net_->live);
         }
-        for (const auto& sender : ended) (void)sender.try_send(mdns::SearchStopped{std::string(type)});
+        for (const auto& sender : ended) (void)sender.send(mdns::SearchStopped{std::string(type)});
         return {};  // dropping the senders closes the queues
     }
 
@@ -286,7 +284,7 @@ TEST(MdnsSingleScan, MatchRules) {
         // Close every browse right after its cached events.
         std::thread closer([&d] {
             scanned_eventually([&] { return d.net->browse_count() == 1; });
-            std::vector<QueueSender<BrowseEvent>> live;
+            std::vector<mdns::BrowseSender> live;
             std::lock_guard lock(d.net->mutex);
             live.swap(d.net->live);
         });
@@ -528,7 +526,7 @@ TEST(MdnsContinuousScan, QueueLostWithoutSearchStoppedIsAFailedReceive) {
     utils::mdns_start_scan_multi_body(d.context());
     ASSERT_TRUE(scanned_eventually([&] { return d.net->browse_count() == 1; }));
     {
-        std::vector<QueueSender<BrowseEvent>> dropped;
+        std::vector<mdns::BrowseSender> dropped;
         std::lock_guard lock(d.net->mutex);
         dropped.swap(d.net->live);
     }

@@ -8,11 +8,13 @@ new namespace, then the scenario runs. Making a namespace needs root: without it
 cannot be made fails the test.
 """
 
+import asyncio
 import json
 import os
 import runpy
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -20,6 +22,7 @@ HERE = Path(__file__).resolve().parent
 IN_NETNS = HERE.parent / "tools" / "in_netns.sh"
 RESULT_MARK = "MDNS-RESULT "
 STARTER_NAMESPACE = "QUELT_MDNS_STARTER_NETNS"  # the network namespace of the process that ran unshare
+WAIT = 20.0  # seconds a scenario waits for one thing; generous for a loaded 2-core machine
 
 
 def _namespace_id() -> int:
@@ -31,6 +34,16 @@ def enter():
     starter = os.environ.get(STARTER_NAMESPACE)
     if starter is None or int(starter) == _namespace_id():
         raise SystemExit("mdns scenario: not in a network namespace of its own; refusing to open port 5353")
+
+
+async def until(predicate, timeout=WAIT) -> bool:
+    """Inside the child: whether `predicate()` became true within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
 
 
 def report(result: dict):

@@ -44,25 +44,15 @@ RECORDS = Records()
 logging.getLogger().addHandler(RECORDS)
 
 import quelt_sdk as q  # noqa: E402  (after the root logger is set up)
-from mdns_netns import report  # noqa: E402
+from mdns_netns import WAIT, report, until  # noqa: E402
 from mdns_peers import (MALFORMED_PACKETS, SERVICE_TYPE, RawResponder, headset_info, response,  # noqa: E402
                         service_records, zeroconf_peer)
 
-WAIT = 20.0  # seconds; generous for a loaded 2-core machine
 DEBUG, INFO, WARNING, ERROR = logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR
 
 
 def full(instance: str) -> str:
     return f"{instance}.{SERVICE_TYPE}"
-
-
-async def until(predicate, timeout=WAIT) -> bool:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.02)
-    return True
 
 
 async def outcome(awaitable, timeout=WAIT):

@@ -2,7 +2,7 @@
 
 Everything that opens port 5353 or sends multicast runs in a fresh process inside a network namespace
 that the test makes (mdns_netns.py), against the `zeroconf` package and a raw responder of crafted
-answers (mdns_peers.py); the scenarios are in mdns_scenarios.py. Each scenario process runs many checks
+answers (mdns_peers.py); the scenarios are in mdns_scenarios.py, and a hostile host's in mdns_churn.py. Each scenario process runs many checks
 in sequence and reports what it saw; the tests below check those reports group by group.
 """
 
@@ -160,3 +160,25 @@ def test_malformed_packets_are_dropped_without_harm(raw):
     assert raw["after_malformed_collected"]
     assert raw["malformed_reported"]
     assert raw["stopped"]
+
+
+# ---- a hostile host ------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def churn():
+    return run_scenario("mdns_churn.py", timeout=180)
+
+
+@pytest.mark.parametrize("callback", ["blocked", "logging"])
+def test_a_host_that_changes_in_every_packet_leaves_memory_bounded(churn, callback):
+    # 2,000 addresses, then a new one, a goodbye and another TXT in every packet, for 5 s.
+    assert churn["blocked_entered"] and churn["churned_packets"] > 1000
+    assert churn[f"{callback}_growth_mb"] < 20
+
+
+def test_a_callback_busy_during_the_churn_then_gets_the_latest_resolution_only(churn):
+    assert churn["single_scan_sees_final"] == ["ok", ["10.255.255.1", 7100]]
+    assert churn["released_called"]
+    assert churn["after_release"] == [["10.255.255.1", "FINAL1", "final"]]
+    assert churn["after_release_count"] == 1
+    assert churn["trivial_sees_final"]
