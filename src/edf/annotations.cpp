@@ -1,6 +1,7 @@
 #include "edf/annotations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "edf/number_text.h"
@@ -49,7 +50,15 @@ private:
 
 EdfResult<void> AnnotationList::add(double onset_seconds, std::optional<double> duration_seconds,
                                     std::string_view description) {
+    // A NaN or infinite time has no place in the file: it would be written as
+    // 0 or as a saturated number.
+    if (!std::isfinite(onset_seconds)) {
+        return fail(EdfError::invalid_format("Annotation onset must be a finite number"));
+    }
     if (onset_seconds < 0) return fail(EdfError::invalid_format("Annotation onset cannot be negative"));
+    if (duration_seconds && !std::isfinite(*duration_seconds)) {
+        return fail(EdfError::invalid_format("Annotation duration must be a finite number"));
+    }
     if (duration_seconds && *duration_seconds < 0) {
         return fail(EdfError::invalid_format("Annotation duration cannot be negative"));
     }

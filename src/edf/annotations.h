@@ -34,8 +34,9 @@ struct EdfAnnotation {
 
 class AnnotationList {
 public:
-    // Checks (InvalidFormat, in this order): onset below 0, duration below 0,
-    // empty description, description over 512 bytes. NaN is accepted as 0.
+    // Checks (InvalidFormat, in this order): onset not finite, onset below 0,
+    // duration not finite, duration below 0, empty description, description
+    // over 512 bytes.
     EdfResult<void> add(double onset_seconds, std::optional<double> duration_seconds,
                         std::string_view description);
 
