@@ -26,7 +26,7 @@ std::string block(AnnotationList& list, std::uint64_t records) {
     std::array<char, TAL_BLOCK_BYTES> bytes{};
     bytes.fill('\x55');  // every byte must be written
     DeferredLog log(kEdfWriterTarget);
-    const std::size_t placed = list.build_block(records, 10'000'000, 0, bytes.data(), log);
+    const std::size_t placed = list.build_block(records, 10'000'000, 0, bytes.data(), log).placed;
     log.emit();
     list.drop_written(placed);
     return std::string(bytes.data(), bytes.size());

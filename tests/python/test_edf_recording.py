@@ -3,6 +3,7 @@ recorded and read back with pyedflib (an independent reader that rejects EDF+ vi
 the expected samples are the decoded values run through the recorder's high-pass, computed
 here with scipy from the filter's definition."""
 
+import logging
 import math
 import os
 import re
@@ -270,6 +271,36 @@ def test_a_batch_length_of_zero_counts_as_one(idle):
     records, signals, _ = read_back(path)
     assert records == 2
     assert_signals(signals, expected_physical(counts))
+
+
+def wait_for_records(path, count):
+    deadline = time.monotonic() + 20
+    while os.path.getsize(path) < HEADER_BYTES + count * RECORD_BYTES:
+        assert time.monotonic() < deadline, f"fewer than {count} records written"
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("annotations", [
+    # The README's example: onsets beyond the time recorded, then the stop.
+    [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block")],
+    # At the stop, 0.5 s and 0.9 s before it: in the last second, which never becomes a record.
+    [(2.9, None, "at the stop"), (2.4, None, "0.5 s before"), (2.0, 0.25, "0.9 s before")],
+], ids=["readme", "last-second"])
+def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, caplog, annotations):
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+    samples = 2 * RATE + 225  # two whole seconds reach the file; 0.9 s stays in the pipeline
+    counts = synthetic_counts(samples, seed=5)
+    feed(idle, 400_000, counts, np.zeros(samples, dtype=np.int64))
+    wait_for_records(path, 2)  # no record is written after the annotations
+    for onset, duration, text in annotations:
+        q.add_edf_annotation(onset, duration, text)
+    q.stop_edf_recording()
+    records, signals, found = read_back(path)
+    assert records == 2
+    assert_signals(signals, expected_physical(counts[:2 * RATE]))
+    assert found == sorted((onset, -1.0 if duration is None else duration, text)
+                           for onset, duration, text in annotations)
+    assert not [r for r in caplog.records if r.name.startswith("quelt_sdk") and r.levelno >= logging.WARNING]
 
 
 def run_child(code: str, timeout: float = 60.0, args=(), **kwargs) -> subprocess.Popen:
