@@ -3,6 +3,7 @@ recorded and read back with pyedflib (an independent reader that rejects EDF+ vi
 the expected samples are the decoded values run through the recorder's high-pass, computed
 here with scipy from the filter's definition."""
 
+import asyncio
 import logging
 import math
 import os
@@ -23,6 +24,7 @@ import quelt_sdk as q
 from tools.headset_simulator import frame_helper as fh
 
 from conftest import HOOKS_DIR, ROOT
+from tcp_support import Records, parser as tcp_parser, run as tcp_run
 
 RATE = 250
 GAIN_CODE = 4
@@ -301,6 +303,34 @@ def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, ca
     assert found == sorted((onset, -1.0 if duration is None else duration, text)
                            for onset, duration, text in annotations)
     assert not [r for r in caplog.records if r.name.startswith("quelt_sdk") and r.levelno >= logging.WARNING]
+
+
+def test_a_sample_rate_change_ends_the_recording_at_its_last_whole_second_at_the_old_rate(idle):
+    async def scenario(sim, client):
+        await client.start_stream(tcp_parser(), fs=q.EegSampleRate.SR_250Hz)
+        path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+        try:
+            started = time.monotonic()
+            await asyncio.sleep(3.0)
+            with Records() as records:
+                elapsed = time.monotonic() - started
+                await client.update_eeg_config(q.EegSampleRate.SR_1000Hz, q.EegSignalGain.GAIN_6,
+                                               q.EegSignalSource.NORMAL)
+                assert not q.is_edf_recording()
+                await asyncio.sleep(2.0)  # streaming at 1000 Hz meanwhile
+                with pytest.raises(RuntimeError, match="^EDF recording is not active$"):
+                    q.add_edf_annotation(1.0, None, "after the change")
+                size = os.path.getsize(path)
+        finally:
+            assert q.stop_edf_recording() is None
+        assert os.path.getsize(path) == size
+        return path, elapsed, records
+    path, elapsed, records = tcp_run(scenario)
+    assert records.matching("EDF recording ended: the EEG sample rate changed from 250 Hz to 1000 Hz; the file "
+                            "ends at its last whole second at 250 Hz", logging.ERROR)
+    count, signals, _ = read_back(path)
+    assert signals.shape == (32, count * RATE)
+    assert abs(count - elapsed) <= 1, (count, elapsed)
 
 
 def run_child(code: str, timeout: float = 60.0, args=(), **kwargs) -> subprocess.Popen:
