@@ -78,11 +78,23 @@ std::atomic<std::uint64_t>& running_recording_number() {
     return number;
 }
 
-std::optional<EdfWriter> take_writer() {
+// The path of the file of the writer in EDF_WRITER, for the stop's messages;
+// read and written only under that slot's mutex.
+std::string& running_recording_path() {
+    static auto& path = base::no_destructor<std::string>();
+    return path;
+}
+
+struct TakenWriter {
+    std::optional<EdfWriter> writer;
+    std::string path;
+};
+
+TakenWriter take_writer() {
     EdfWriterSlot& slot = EDF_WRITER();
     std::lock_guard lock(slot.mutex);
     running_recording_number().store(0, std::memory_order_release);
-    return std::exchange(slot.writer, std::nullopt);
+    return TakenWriter{std::exchange(slot.writer, std::nullopt), std::exchange(running_recording_path(), {})};
 }
 
 // Waits for the recorder to write what is queued, aborting it after the limit.
@@ -120,15 +132,21 @@ asio::awaitable<StopResult> stop_running_recording() {
     }
     if (handle && handle->valid()) co_await finish_recorder(std::move(*handle));
 
-    std::optional<EdfWriter> writer = take_writer();
-    if (!writer) co_return error_text(kNotRunning);
+    TakenWriter taken = take_writer();
+    if (!taken.writer) co_return error_text(kNotRunning);
     QLOG_INFO(kEdfLogTarget, "Finalizing EDF recording");
     // Records still held for want of space get a last try.
-    const std::size_t held = writer->records_held();
-    if (auto finalized = std::move(*writer).finalize(); !finalized) {
+    const std::size_t held = taken.writer->records_held();
+    const bool empty = taken.writer->records_written() + held == 0;
+    if (auto finalized = std::move(*taken.writer).finalize(); !finalized) {
         co_return base::unexpected(finalized.error().to_string());
     }
     if (held > 0) QLOG_INFO(kEdfLogTarget, "EDF writing resumed: {} held records written", held);
+    // The file is kept, but a file without data is worth a word.
+    if (empty) {
+        QLOG_WARN(kEdfLogTarget, "EDF recording stopped before its first whole second: {} holds no data record",
+                  taken.path);
+    }
     co_return StopResult{};
 }
 
@@ -173,6 +191,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         std::lock_guard lock(slot.mutex);
         slot.writer.emplace(std::move(writer));
         running_recording_number().store(number, std::memory_order_release);
+        running_recording_path() = path;
     }
 
     async::TaskHandle<void> recorder;
@@ -182,7 +201,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         // No runtime to record on: undo, so that the recording is not left
         // running without a recorder.
         EDF_RECORDING().store(false, std::memory_order_release);
-        std::optional<EdfWriter> unused = take_writer();
+        TakenWriter unused = take_writer();
         return base::unexpected(std::string(e.what()));
     }
     std::optional<async::TaskHandle<void>> previous;  // dropped after the lock: its task runs on detached

@@ -355,6 +355,33 @@ CHILD_PRELUDE = """
 """
 
 
+def recording_output(tmp_path, seconds):
+    """(path, every log line) of a child that records `seconds` whole seconds of a patient named Jane Doe,
+    with every logger at info level from the start."""
+    child = run_child(CHILD_PRELUDE + """
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s", stream=sys.stdout)
+    path = q.start_edf_recording("rec", "P001", "M", "01-JAN-1990", "Jane Doe")
+    for second in range(int(sys.argv[1])):
+        feed_second(second)
+    q.stop_edf_recording()
+    print(path)
+    """, args=[seconds], cwd=tmp_path)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    *lines, path = out.splitlines()
+    return path, lines + err.splitlines()
+
+
+@pytest.mark.parametrize("seconds, warned", [(0, True), (1, False)])
+def test_a_stop_before_the_first_whole_second_warns_that_the_file_holds_no_record(tmp_path, seconds, warned):
+    path, lines = recording_output(tmp_path, seconds)
+    assert (tmp_path / path).stat().st_size == (0 if seconds == 0 else HEADER_BYTES + RECORD_BYTES)
+    warning = f"WARNING quelt_sdk.edf EDF recording stopped before its first whole second: {path} holds no data record"
+    assert (warning in lines) == warned
+    assert not [line for line in lines if line.startswith(("WARNING", "ERROR")) and line != warning]
+
+
 def test_a_recording_killed_mid_stream_reads_back_up_to_its_last_record(tmp_path):
     child = run_child(CHILD_PRELUDE + """
     path = q.start_edf_recording(sys.argv[1] if len(sys.argv) > 1 else "rec", "P001", "M", "01-JAN-1990", "T")
