@@ -30,6 +30,9 @@ constexpr std::string_view kAlreadyRunning = "EDF recording is already running";
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::string_view kNotActive = "EDF recording is not active";
 constexpr std::string_view kNoWriter = "EDF writer not available";
+// The patient's name and birthdate are personal health data: the start's
+// record, which the console shows at info level, leaves them out.
+constexpr std::string_view kWithheld = "<withheld>";
 
 // Signal index c carries channel c of the EEG stream.
 constexpr std::array<std::string_view, EDF_CHANNEL_COUNT> kEegLabels = {
@@ -182,7 +185,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
     QLOG_INFO(kEdfLogTarget,
               "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, samples_per_record: {} "
               "(sample_rate)",
-              code, sex, birthdate, name, path, sample_rate);
+              code, sex, kWithheld, kWithheld, path, sample_rate);
 
     EDF_RECORDING().store(true, std::memory_order_release);
     const std::uint64_t number = recording_counter().fetch_add(1, std::memory_order_relaxed) + 1;

@@ -373,6 +373,13 @@ def recording_output(tmp_path, seconds):
     return path, lines + err.splitlines()
 
 
+def test_the_start_record_withholds_the_patients_name_and_birthdate(tmp_path):
+    path, lines = recording_output(tmp_path, 1)
+    assert (f"INFO quelt_sdk.edf Starting EDF recording, code: P001, sex: M, birthdate: <withheld>, "
+            f"name: <withheld>, file: {path}, samples_per_record: 250 (sample_rate)") in lines
+    assert not [line for line in lines if "Jane" in line or "1990" in line]
+
+
 @pytest.mark.parametrize("seconds, warned", [(0, True), (1, False)])
 def test_a_stop_before_the_first_whole_second_warns_that_the_file_holds_no_record(tmp_path, seconds, warned):
     path, lines = recording_output(tmp_path, seconds)
