@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/no_destructor.h"
 #include "edf/digital_scaling.h"
@@ -205,21 +206,26 @@ EdfResult<void> EdfWriter::place_in_written_records(std::deque<EdfAnnotation>& a
     }
     const std::uint64_t block_start = record_bytes_ - TAL_BLOCK_BYTES * nr_annot_chns_;
     std::deque<EdfAnnotation> left;
-    for (EdfAnnotation& annotation : annotations) {
+    while (!annotations.empty()) {
         std::size_t i = open.size();
         std::string tal;
-        while (i > 0 && tal.empty()) tal = annotation_tal(annotation, block_used_[open[--i]]);
-        if (tal.empty()) {
-            left.push_back(std::move(annotation));
-            continue;
+        while (i > 0 && tal.empty()) tal = annotation_tal(annotations.front(), block_used_[open[--i]]);
+        if (!tal.empty()) {
+            // The TAL goes into the zero bytes after the block's last TAL, so
+            // the block stays whole; the record count is already right.
+            const std::uint64_t record = open[i];
+            const std::uint64_t offset = header_bytes_ + record * record_bytes_ + block_start + block_used_[record];
+            if (auto written = write_at(tal.data(), tal.size(), offset); !written) {
+                annotations.insert(annotations.begin(), std::make_move_iterator(left.begin()),
+                                   std::make_move_iterator(left.end()));
+                return written;
+            }
+            block_used_[record] = static_cast<std::uint8_t>(block_used_[record] + tal.size());
+            if (!has_room(record)) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            left.push_back(std::move(annotations.front()));
         }
-        // The TAL goes into the zero bytes after the block's last TAL, so the
-        // block stays whole; the record count is already right.
-        const std::uint64_t record = open[i];
-        const std::uint64_t offset = header_bytes_ + record * record_bytes_ + block_start + block_used_[record];
-        if (auto written = write_at(tal.data(), tal.size(), offset); !written) return written;
-        block_used_[record] = static_cast<std::uint8_t>(block_used_[record] + tal.size());
-        if (!has_room(record)) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        annotations.pop_front();
     }
     annotations = std::move(left);
     return {};

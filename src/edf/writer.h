@@ -169,7 +169,8 @@ private:
     // Ends the file with `error`: held records are dropped, further records refused.
     EdfError end_writes(EdfError error);
     // Appends each of `annotations` to the block of the last written record
-    // that has room for it; those that fit nowhere are left in `annotations`.
+    // that has room for it; those that fit nowhere (and, after a failed
+    // write, those not yet placed) are left in `annotations`.
     EdfResult<void> place_in_written_records(std::deque<EdfAnnotation>& annotations);
 
     OwnedFd file_;
