@@ -661,7 +661,8 @@ def add_edf_annotation(onset_seconds: builtins.float, duration_seconds: typing.O
     """Add annotation to EDF recording
 
     Adds a time-stamped marker or event to the active recording, stored as an EDF+ TAL
-    (time-stamped annotation list) in the next data record written.
+    (time-stamped annotation list) in the next data record written, or, when the recording
+    stops first, in a record already written.
 
     Args:
         onset_seconds: onset in seconds since the start of the recording (its first sample)

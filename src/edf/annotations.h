@@ -32,22 +32,40 @@ struct EdfAnnotation {
     std::int64_t duration;    // 100-ns units; -1: no duration
 };
 
+// The TAL of `annotation` for a block of which `used` bytes are taken: its
+// text shortened to the room left (TAL_DESCRIPTION_MAX bytes at most), control
+// bytes written as spaces. Empty when it does not fit there, or when its text
+// would be cut to nothing.
+std::string annotation_tal(const EdfAnnotation& annotation, std::size_t used);
+
 class AnnotationList {
 public:
-    // Checks (InvalidFormat, in this order): onset below 0, duration below 0,
-    // empty description, description over 512 bytes. NaN is accepted as 0.
+    // Checks (InvalidFormat, in this order): onset not finite, onset below 0,
+    // duration not finite, duration below 0, empty description, description
+    // over 512 bytes.
     EdfResult<void> add(double onset_seconds, std::optional<double> duration_seconds,
                         std::string_view description);
+
+    // What build_block placed: the pending annotations taken from the front,
+    // and the bytes of the block in use (the rest is zero bytes).
+    struct BlockFill {
+        std::size_t placed = 0;
+        std::size_t used = 0;
+    };
 
     // Writes the annotation block of the data record that follows
     // `records_written` records into `block` (TAL_BLOCK_BYTES bytes): the
     // time-keeping TAL, then as many pending annotations as fit, zero bytes
-    // after. Returns how many pending annotations (from the front) it placed.
-    std::size_t build_block(std::uint64_t records_written, std::int64_t record_duration, std::size_t channel,
-                            char* block, DeferredLog& log) const;
+    // after.
+    BlockFill build_block(std::uint64_t records_written, std::int64_t record_duration, std::size_t channel,
+                          char* block, DeferredLog& log) const;
 
     // Forgets the first `count` pending annotations: their record is in the file.
     void drop_written(std::size_t count);
+
+    // Takes every pending annotation out, in order; they count as written.
+    // Used once no further record will carry them.
+    std::deque<EdfAnnotation> take_pending();
 
     std::size_t pending_count() const noexcept { return pending_.size(); }
     const std::deque<EdfAnnotation>& pending() const noexcept { return pending_; }

@@ -30,6 +30,9 @@ constexpr std::string_view kAlreadyRunning = "EDF recording is already running";
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::string_view kNotActive = "EDF recording is not active";
 constexpr std::string_view kNoWriter = "EDF writer not available";
+// The patient's name and birthdate are personal health data: the start's
+// record, which the console shows at info level, leaves them out.
+constexpr std::string_view kWithheld = "<withheld>";
 
 // Signal index c carries channel c of the EEG stream.
 constexpr std::array<std::string_view, EDF_CHANNEL_COUNT> kEegLabels = {
@@ -78,11 +81,23 @@ std::atomic<std::uint64_t>& running_recording_number() {
     return number;
 }
 
-std::optional<EdfWriter> take_writer() {
+// The path of the file of the writer in EDF_WRITER, for the stop's messages;
+// read and written only under that slot's mutex.
+std::string& running_recording_path() {
+    static auto& path = base::no_destructor<std::string>();
+    return path;
+}
+
+struct TakenWriter {
+    std::optional<EdfWriter> writer;
+    std::string path;
+};
+
+TakenWriter take_writer() {
     EdfWriterSlot& slot = EDF_WRITER();
     std::lock_guard lock(slot.mutex);
     running_recording_number().store(0, std::memory_order_release);
-    return std::exchange(slot.writer, std::nullopt);
+    return TakenWriter{std::exchange(slot.writer, std::nullopt), std::exchange(running_recording_path(), {})};
 }
 
 // Waits for the recorder to write what is queued, aborting it after the limit.
@@ -120,15 +135,21 @@ asio::awaitable<StopResult> stop_running_recording() {
     }
     if (handle && handle->valid()) co_await finish_recorder(std::move(*handle));
 
-    std::optional<EdfWriter> writer = take_writer();
-    if (!writer) co_return error_text(kNotRunning);
+    TakenWriter taken = take_writer();
+    if (!taken.writer) co_return error_text(kNotRunning);
     QLOG_INFO(kEdfLogTarget, "Finalizing EDF recording");
     // Records still held for want of space get a last try.
-    const std::size_t held = writer->records_held();
-    if (auto finalized = std::move(*writer).finalize(); !finalized) {
+    const std::size_t held = taken.writer->records_held();
+    const bool empty = taken.writer->records_written() + held == 0;
+    if (auto finalized = std::move(*taken.writer).finalize(); !finalized) {
         co_return base::unexpected(finalized.error().to_string());
     }
     if (held > 0) QLOG_INFO(kEdfLogTarget, "EDF writing resumed: {} held records written", held);
+    // The file is kept, but a file without data is worth a word.
+    if (empty) {
+        QLOG_WARN(kEdfLogTarget, "EDF recording stopped before its first whole second: {} holds no data record",
+                  taken.path);
+    }
     co_return StopResult{};
 }
 
@@ -164,7 +185,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
     QLOG_INFO(kEdfLogTarget,
               "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, samples_per_record: {} "
               "(sample_rate)",
-              code, sex, birthdate, name, path, sample_rate);
+              code, sex, kWithheld, kWithheld, path, sample_rate);
 
     EDF_RECORDING().store(true, std::memory_order_release);
     const std::uint64_t number = recording_counter().fetch_add(1, std::memory_order_relaxed) + 1;
@@ -173,6 +194,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         std::lock_guard lock(slot.mutex);
         slot.writer.emplace(std::move(writer));
         running_recording_number().store(number, std::memory_order_release);
+        running_recording_path() = path;
     }
 
     async::TaskHandle<void> recorder;
@@ -182,7 +204,7 @@ base::Expected<StartedRecording, std::string> start_recording(EdfBatchReceiver r
         // No runtime to record on: undo, so that the recording is not left
         // running without a recorder.
         EDF_RECORDING().store(false, std::memory_order_release);
-        std::optional<EdfWriter> unused = take_writer();
+        TakenWriter unused = take_writer();
         return base::unexpected(std::string(e.what()));
     }
     std::optional<async::TaskHandle<void>> previous;  // dropped after the lock: its task runs on detached
@@ -239,6 +261,27 @@ base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::
         QLOG_DEBUG(kEdfLogTarget, "Added EDF annotation at {}s: {}", shortest_decimal(onset_seconds), description);
     }
     return {};
+}
+
+void end_recording_on_rate_change(std::uint64_t sample_rate) {
+    std::uint64_t recorded_rate = 0;
+    {
+        EdfWriterSlot& slot = EDF_WRITER();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.writer || slot.writer->signals().empty()) return;
+        recorded_rate = static_cast<std::uint64_t>(slot.writer->signals().front().samples_per_record);
+    }
+    if (recorded_rate == sample_rate || !EDF_RECORDING().load(std::memory_order_acquire)) return;
+    // Closing the queue keeps every later batch out of the file; the ones
+    // already queued were taken at the file's rate.
+    std::optional<EdfBatchSender> sender = take_edf_batch_sender();
+    if (!sender) return;  // a stop has it, or the recording has not taken its queue yet
+    EDF_RECORDING().store(false, std::memory_order_release);
+    sender.reset();
+    QLOG_ERROR(kEdfLogTarget,
+               "EDF recording ended: the EEG sample rate changed from {} Hz to {} Hz; the file ends at its last whole "
+               "second at {} Hz",
+               recorded_rate, sample_rate, recorded_rate);
 }
 
 bool is_edf_recording() noexcept { return EDF_RECORDING().load(std::memory_order_acquire); }

@@ -82,6 +82,17 @@ asio::awaitable<void> stop_edf_recording_task(std::uint64_t recording);
 base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
                                                       std::string_view description);
 
+// A file holds one sample rate. When the EEG stream's rate becomes
+// `sample_rate` while a recording of another rate runs, ends that recording
+// at its last whole second at its own rate: closes its batch queue (the
+// recorder writes the whole seconds already queued and ends), clears
+// EDF_RECORDING and logs "EDF recording ended: the EEG sample rate changed
+// from {} Hz to {} Hz; the file ends at its last whole second at {} Hz"
+// (error). The writer stays for stop_recording() to finalise. Otherwise, or
+// when a stop has already taken the queue, does nothing. Any thread; never
+// waits for the recorder.
+void end_recording_on_rate_change(std::uint64_t sample_rate);
+
 bool is_edf_recording() noexcept;
 
 // The number of the recording whose writer is open, 0 when there is none.

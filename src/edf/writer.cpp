@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/no_destructor.h"
 #include "edf/digital_scaling.h"
+#include "log/log.h"
 
 namespace quelt::edf {
 namespace {
@@ -117,7 +119,9 @@ EdfResult<void> EdfWriter::encode(std::span<const std::span<const double>> recor
     // time-keeping onset is the record's own place in the file, counting the
     // held records before it.
     const std::uint64_t index = records_written_ + held_.size();
-    const std::size_t placed = annotations_.build_block(index, fields_.record_duration, 0, out, log);
+    const AnnotationList::BlockFill fill = annotations_.build_block(index, fields_.record_duration, 0, out, log);
+    block_used_.resize(index);
+    block_used_.push_back(static_cast<std::uint8_t>(fill.used));
     for (std::uint64_t channel = 1; channel < nr_annot_chns_; ++channel) {
         std::fill_n(out + channel * TAL_BLOCK_BYTES, TAL_BLOCK_BYTES, '\0');
     }
@@ -126,7 +130,7 @@ EdfResult<void> EdfWriter::encode(std::span<const std::span<const double>> recor
         header_bytes_ = record_start;
     }
     // The placed annotations travel with their record, written or held.
-    annotations_.drop_written(placed);
+    annotations_.drop_written(fill.placed);
     return {};
 }
 
@@ -181,10 +185,50 @@ void EdfWriter::cut_to_complete_records() {
 
 EdfError EdfWriter::end_writes(EdfError error) {
     held_.clear();
+    block_used_.resize(records_written_);
     // A header that never reached the file is not fixed.
     if (records_written_ == 0) header_written_ = false;
     write_error_ = error;
     return error;
+}
+
+EdfResult<void> EdfWriter::place_in_written_records(std::deque<EdfAnnotation>& annotations) {
+    // Records whose block may still take a TAL, in file order (tried from the
+    // last); a block with less room than the shortest TAL ("+0", 0x14, one
+    // byte of text, 0x14, 0x00, within TAL_BLOCK_BYTES - 2) leaves the list.
+    constexpr std::size_t kShortestTal = 6;
+    const auto has_room = [&](std::uint64_t record) {
+        return block_used_[record] + kShortestTal <= TAL_BLOCK_BYTES - 2;
+    };
+    std::vector<std::uint64_t> open;
+    for (std::uint64_t r = 0; r < records_written_; ++r) {
+        if (has_room(r)) open.push_back(r);
+    }
+    const std::uint64_t block_start = record_bytes_ - TAL_BLOCK_BYTES * nr_annot_chns_;
+    std::deque<EdfAnnotation> left;
+    while (!annotations.empty()) {
+        std::size_t i = open.size();
+        std::string tal;
+        while (i > 0 && tal.empty()) tal = annotation_tal(annotations.front(), block_used_[open[--i]]);
+        if (!tal.empty()) {
+            // The TAL goes into the zero bytes after the block's last TAL, so
+            // the block stays whole; the record count is already right.
+            const std::uint64_t record = open[i];
+            const std::uint64_t offset = header_bytes_ + record * record_bytes_ + block_start + block_used_[record];
+            if (auto written = write_at(tal.data(), tal.size(), offset); !written) {
+                annotations.insert(annotations.begin(), std::make_move_iterator(left.begin()),
+                                   std::make_move_iterator(left.end()));
+                return written;
+            }
+            block_used_[record] = static_cast<std::uint8_t>(block_used_[record] + tal.size());
+            if (!has_room(record)) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            left.push_back(std::move(annotations.front()));
+        }
+        annotations.pop_front();
+    }
+    annotations = std::move(left);
+    return {};
 }
 
 EdfResult<void> EdfWriter::finalize() && {
@@ -192,9 +236,19 @@ EdfResult<void> EdfWriter::finalize() && {
     if (!error && !held_.empty()) {
         if (auto written = write_held(); !written) error = end_writes(std::move(written).error());
     }
+    // Annotations added after the last record would otherwise never reach the
+    // file: the blocks of the records written take them, at their own onsets.
+    std::deque<EdfAnnotation> pending = annotations_.take_pending();
+    if (!error && !pending.empty()) {
+        if (auto placed = place_in_written_records(pending); !placed) error = std::move(placed).error();
+    }
     const std::error_code closed = file_.close();
     if (!error && closed) error = EdfError::io(closed);
     annotations_ = AnnotationList{};
+    if (!pending.empty()) {
+        QLOG_WARN(kEdfWriterLogTarget, "{} EDF annotations left out: no room for them in the file's records",
+                  pending.size());
+    }
     if (error) return fail(std::move(*error));
     return {};
 }

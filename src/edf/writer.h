@@ -125,11 +125,16 @@ public:
     static EdfResult<RecordOutcome> write_samples(std::span<const std::span<const double>> record);
     static EdfResult<RecordOutcome> write_samples(const std::vector<std::vector<double>>& record);
 
-    // Writes the held records a last time, closes the file (the record count
-    // is already right) and drops pending annotations. Returns the failure
-    // that ended the file, if any, else the failure that kept records from
-    // the file now, else a failure to close (Io). The writer is unusable
-    // afterwards.
+    // Writes the held records a last time, places the annotations still
+    // pending into the blocks of the records written (the last record first,
+    // where room is left) and closes the file (the record count is already
+    // right). Annotations that fit nowhere, or that a file without records or
+    // a failed file cannot take, are left out with the warning "{} EDF
+    // annotations left out: no room for them in the file's records". Returns
+    // the failure that ended the file, if any, else the failure that kept
+    // records or annotations from the file now, else a failure to close (Io).
+    // The writer is unusable afterwards. Logs directly: call it on a writer
+    // taken out of EDF_WRITER, without the slot's lock.
     EdfResult<void> finalize() &&;
 
     const std::vector<EdfSignalParam>& signals() const noexcept { return signals_; }
@@ -163,6 +168,10 @@ private:
     void cut_to_complete_records();
     // Ends the file with `error`: held records are dropped, further records refused.
     EdfError end_writes(EdfError error);
+    // Appends each of `annotations` to the block of the last written record
+    // that has room for it; those that fit nowhere (and, after a failed
+    // write, those not yet placed) are left in `annotations`.
+    EdfResult<void> place_in_written_records(std::deque<EdfAnnotation>& annotations);
 
     OwnedFd file_;
     EdfFileCalls calls_;
@@ -178,6 +187,9 @@ private:
     // Encoded records that failed for want of space, oldest first; the first
     // is record records_written_ (with the header when that is 0).
     std::deque<RecordBytes> held_;
+    // Bytes in use of the annotation block of each record written or held
+    // (a block is TAL_BLOCK_BYTES long), by record index.
+    std::vector<std::uint8_t> block_used_;
     RecordBytes buffer_;  // one record (with the header the first time), reused
 };
 

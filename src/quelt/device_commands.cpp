@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "edf/mod.h"
 #include "proto/quelt/quelt_msg_builder.h"
 #include "quelt/buffer_settings.h"
 
@@ -184,7 +185,12 @@ asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::Tcp
 }
 
 void note_eeg_sample_rate(EegSampleRate freq) {
-    EEG_SAMPLE_RATE_HZ().store(eeg_sample_rate_hz_of_code(code_of(freq)), std::memory_order_relaxed);
+    const std::uint64_t rate = eeg_sample_rate_hz_of_code(code_of(freq));
+    EEG_SAMPLE_RATE_HZ().store(rate, std::memory_order_relaxed);
+    // The configuration frame also stops the headset's EEG (enable false), so
+    // nothing at the new rate has come in yet: a recording of the old rate
+    // ends here, at its last whole second.
+    edf::end_recording_on_rate_change(rate);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {

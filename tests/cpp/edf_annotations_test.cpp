@@ -1,4 +1,6 @@
 #include <array>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ using namespace std::string_literals;
 using quelt::test::LogCapture;
 
 constexpr std::string_view kEdfWriterTarget = "quelt_sdk::edf::writer";
+constexpr double kAnnotationInf = std::numeric_limits<double>::infinity();
 
 // Builds the block of the record after `records` records, drops what it
 // placed (as the writer does once the record is written), and returns the
@@ -23,7 +26,7 @@ std::string block(AnnotationList& list, std::uint64_t records) {
     std::array<char, TAL_BLOCK_BYTES> bytes{};
     bytes.fill('\x55');  // every byte must be written
     DeferredLog log(kEdfWriterTarget);
-    const std::size_t placed = list.build_block(records, 10'000'000, 0, bytes.data(), log);
+    const std::size_t placed = list.build_block(records, 10'000'000, 0, bytes.data(), log).placed;
     log.emit();
     list.drop_written(placed);
     return std::string(bytes.data(), bytes.size());
@@ -64,7 +67,6 @@ TEST(EdfAnnotations, TalsCarryOnsetDurationAndText) {
         {5.5, 0.0, "x", "+5.5\x15" "0\x14x\x14\0"s},
         {0.0, std::nullopt, "start", "+0\x14start\x14\0"s},
         {0.0000001, std::nullopt, "tick", "+0.0000001\x14tick\x14\0"s},
-        {std::nan(""), std::nan(""), "nan", "+0\x15" "0\x14nan\x14\0"s},
         // Control bytes would end or split the TAL: they are written as spaces.
         {1.0, std::nullopt, "a\0b\x14" "c\x15" "d\ne"s, "+1\x14" "a b c d e\x14\0"s},
         {1.0, std::nullopt, std::string(100, 'a'), "+1\x14" + std::string(40, 'a') + "\x14\0"s},
@@ -91,6 +93,13 @@ TEST(EdfAnnotations, AddRefusesBadArgumentsWithTheirTexts) {
         {-0.001, std::nullopt, "x", "Invalid file format: Annotation onset cannot be negative"},
         {1.0, -1.0, "x", "Invalid file format: Annotation duration cannot be negative"},
         {-1.0, -1.0, "", "Invalid file format: Annotation onset cannot be negative"},
+        // A NaN or infinite time would be written as 0 or as a saturated number.
+        {std::nan(""), std::nullopt, "x", "Invalid file format: Annotation onset must be a finite number"},
+        {kAnnotationInf, std::nullopt, "x", "Invalid file format: Annotation onset must be a finite number"},
+        {-kAnnotationInf, -1.0, "x", "Invalid file format: Annotation onset must be a finite number"},
+        {1.0, std::nan(""), "x", "Invalid file format: Annotation duration must be a finite number"},
+        {1.0, kAnnotationInf, "x", "Invalid file format: Annotation duration must be a finite number"},
+        {1.0, -kAnnotationInf, "", "Invalid file format: Annotation duration must be a finite number"},
         {1.0, std::nullopt, "", "Invalid file format: Annotation description cannot be empty"},
         {1.0, std::nullopt, std::string(513, 'a'),
          "Invalid file format: Annotation description too long (max 512 characters)"},

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace quelt::edf;
+using namespace std::string_literals;
 using quelt::test::constant_record;
 using quelt::test::create_file;
 using quelt::test::eeg_signal;
@@ -174,12 +175,39 @@ TEST(EdfWriter, RecordCountInTheHeaderFollowsEveryRecord) {
 }
 
 TEST(EdfWriter, FinalizeWithoutRecordsLeavesAnEmptyFile) {
+    LogCapture capture;
     ScratchDir dir;
     const std::string path = dir.file("a.edf");
     EdfWriter writer = eeg_writer(path, 250);
     ASSERT_TRUE(writer.add_annotation(0.0, std::nullopt, "never written"));
     EXPECT_TRUE(std::move(writer).finalize());
     EXPECT_EQ(read_bytes(path).size(), 0u);
+    EXPECT_EQ(capture.messages(kEdfWriterLogTarget),
+              std::vector<std::string>{"1 EDF annotations left out: no room for them in the file's records"});
+}
+
+TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsTheLastFirst) {
+    LogCapture capture;
+    ScratchDir dir;
+    const std::string path = dir.file("a.edf");
+    EdfWriter writer = small_writer(create_file(path));
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
+    // Each block holds its time-keeping TAL (5 bytes), two TALs of 47 bytes
+    // and a third whose text is cut to 14 bytes: 120. Eight pending, six fit.
+    for (char c = 'a'; c < 'i'; ++c) ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, std::string(40, c)));
+    capture.clear();
+    EXPECT_TRUE(std::move(writer).finalize());
+
+    const auto tal = [](char c, std::size_t length) { return "+1.5\x14" + std::string(length, c) + "\x14"s + '\0'; };
+    const std::string bytes = read_bytes(path);
+    ASSERT_EQ(bytes.size(), kSmallHeader + 2 * kSmallRecord);
+    EXPECT_EQ(bytes.substr(236, 8), "2       ");
+    EXPECT_EQ(bytes.substr(kSmallHeader + kSmallRecord + 16, 120),
+              "+1\x14\x14"s + '\0' + tal('a', 40) + tal('b', 40) + tal('c', 14));
+    EXPECT_EQ(bytes.substr(kSmallHeader + 16, 120),
+              "+0\x14\x14"s + '\0' + tal('d', 40) + tal('e', 40) + tal('f', 14));
+    EXPECT_EQ(capture.messages(kEdfWriterLogTarget),
+              std::vector<std::string>{"2 EDF annotations left out: no room for them in the file's records"});
 }
 
 TEST(EdfWriter, MalformedRecordsAreRefusedAndWriteNothing) {

@@ -3,6 +3,8 @@ recorded and read back with pyedflib (an independent reader that rejects EDF+ vi
 the expected samples are the decoded values run through the recorder's high-pass, computed
 here with scipy from the filter's definition."""
 
+import asyncio
+import logging
 import math
 import os
 import re
@@ -22,6 +24,7 @@ import quelt_sdk as q
 from tools.headset_simulator import frame_helper as fh
 
 from conftest import HOOKS_DIR, ROOT
+from tcp_support import Records, parser as tcp_parser, run as tcp_run
 
 RATE = 250
 GAIN_CODE = 4
@@ -212,6 +215,14 @@ REFUSALS = [
      "Invalid file format: Annotation onset cannot be negative"),
     ("running", lambda: q.add_edf_annotation(1.0, -1.0, "x"), RuntimeError,
      "Invalid file format: Annotation duration cannot be negative"),
+    ("running", lambda: q.add_edf_annotation(math.nan, None, "x"), RuntimeError,
+     "Invalid file format: Annotation onset must be a finite number"),
+    ("running", lambda: q.add_edf_annotation(-math.inf, None, "x"), RuntimeError,
+     "Invalid file format: Annotation onset must be a finite number"),
+    ("running", lambda: q.add_edf_annotation(1.0, math.inf, "x"), RuntimeError,
+     "Invalid file format: Annotation duration must be a finite number"),
+    ("running", lambda: q.add_edf_annotation(1.0, math.nan, "x"), RuntimeError,
+     "Invalid file format: Annotation duration must be a finite number"),
     ("running", lambda: q.add_edf_annotation(1.0, None, ""), RuntimeError,
      "Invalid file format: Annotation description cannot be empty"),
     ("running", lambda: q.add_edf_annotation(1.0, None, "a" * 513), RuntimeError,
@@ -264,6 +275,64 @@ def test_a_batch_length_of_zero_counts_as_one(idle):
     assert_signals(signals, expected_physical(counts))
 
 
+def wait_for_records(path, count):
+    deadline = time.monotonic() + 20
+    while os.path.getsize(path) < HEADER_BYTES + count * RECORD_BYTES:
+        assert time.monotonic() < deadline, f"fewer than {count} records written"
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("annotations", [
+    # The README's example: onsets beyond the time recorded, then the stop.
+    [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block")],
+    # At the stop, 0.5 s and 0.9 s before it: in the last second, which never becomes a record.
+    [(2.9, None, "at the stop"), (2.4, None, "0.5 s before"), (2.0, 0.25, "0.9 s before")],
+], ids=["readme", "last-second"])
+def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, caplog, annotations):
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+    samples = 2 * RATE + 225  # two whole seconds reach the file; 0.9 s stays in the pipeline
+    counts = synthetic_counts(samples, seed=5)
+    feed(idle, 400_000, counts, np.zeros(samples, dtype=np.int64))
+    wait_for_records(path, 2)  # no record is written after the annotations
+    for onset, duration, text in annotations:
+        q.add_edf_annotation(onset, duration, text)
+    q.stop_edf_recording()
+    records, signals, found = read_back(path)
+    assert records == 2
+    assert_signals(signals, expected_physical(counts[:2 * RATE]))
+    assert found == sorted((onset, -1.0 if duration is None else duration, text)
+                           for onset, duration, text in annotations)
+    assert not [r for r in caplog.records if r.name.startswith("quelt_sdk") and r.levelno >= logging.WARNING]
+
+
+def test_a_sample_rate_change_ends_the_recording_at_its_last_whole_second_at_the_old_rate(idle):
+    async def scenario(sim, client):
+        await client.start_stream(tcp_parser(), fs=q.EegSampleRate.SR_250Hz)
+        path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+        try:
+            started = time.monotonic()
+            await asyncio.sleep(3.0)
+            with Records() as records:
+                elapsed = time.monotonic() - started
+                await client.update_eeg_config(q.EegSampleRate.SR_1000Hz, q.EegSignalGain.GAIN_6,
+                                               q.EegSignalSource.NORMAL)
+                assert not q.is_edf_recording()
+                await asyncio.sleep(2.0)  # streaming at 1000 Hz meanwhile
+                with pytest.raises(RuntimeError, match="^EDF recording is not active$"):
+                    q.add_edf_annotation(1.0, None, "after the change")
+                size = os.path.getsize(path)
+        finally:
+            assert q.stop_edf_recording() is None
+        assert os.path.getsize(path) == size
+        return path, elapsed, records
+    path, elapsed, records = tcp_run(scenario)
+    assert records.matching("EDF recording ended: the EEG sample rate changed from 250 Hz to 1000 Hz; the file "
+                            "ends at its last whole second at 250 Hz", logging.ERROR)
+    count, signals, _ = read_back(path)
+    assert signals.shape == (32, count * RATE)
+    assert abs(count - elapsed) <= 1, (count, elapsed)
+
+
 def run_child(code: str, timeout: float = 60.0, args=(), **kwargs) -> subprocess.Popen:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(HOOKS_DIR), env.get("PYTHONPATH", "")])
@@ -284,6 +353,40 @@ CHILD_PRELUDE = """
             seqs = list(range(second * 250 + i, second * 250 + i + 10))
             parser.receive_data(fh.eeg_frame(seqs, counts=np.full((10, 32), 1000 + second), stats=[stat] * 10))
 """
+
+
+def recording_output(tmp_path, seconds):
+    """(path, every log line) of a child that records `seconds` whole seconds of a patient named Jane Doe,
+    with every logger at info level from the start."""
+    child = run_child(CHILD_PRELUDE + """
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s", stream=sys.stdout)
+    path = q.start_edf_recording("rec", "P001", "M", "01-JAN-1990", "Jane Doe")
+    for second in range(int(sys.argv[1])):
+        feed_second(second)
+    q.stop_edf_recording()
+    print(path)
+    """, args=[seconds], cwd=tmp_path)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    *lines, path = out.splitlines()
+    return path, lines + err.splitlines()
+
+
+def test_the_start_record_withholds_the_patients_name_and_birthdate(tmp_path):
+    path, lines = recording_output(tmp_path, 1)
+    assert (f"INFO quelt_sdk.edf Starting EDF recording, code: P001, sex: M, birthdate: <withheld>, "
+            f"name: <withheld>, file: {path}, samples_per_record: 250 (sample_rate)") in lines
+    assert not [line for line in lines if "Jane" in line or "1990" in line]
+
+
+@pytest.mark.parametrize("seconds, warned", [(0, True), (1, False)])
+def test_a_stop_before_the_first_whole_second_warns_that_the_file_holds_no_record(tmp_path, seconds, warned):
+    path, lines = recording_output(tmp_path, seconds)
+    assert (tmp_path / path).stat().st_size == (0 if seconds == 0 else HEADER_BYTES + RECORD_BYTES)
+    warning = f"WARNING quelt_sdk.edf EDF recording stopped before its first whole second: {path} holds no data record"
+    assert (warning in lines) == warned
+    assert not [line for line in lines if line.startswith(("WARNING", "ERROR")) and line != warning]
 
 
 def test_a_recording_killed_mid_stream_reads_back_up_to_its_last_record(tmp_path):

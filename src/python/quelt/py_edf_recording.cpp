@@ -56,7 +56,8 @@ constexpr auto kAddEdfAnnotation = capi::module_function(
     "add_edf_annotation", {"onset_seconds: float", "duration_seconds: Optional[float]", "description: str"}, 3,
     "Add annotation to EDF recording\n\n"
     "Adds a time-stamped marker or event to the active recording, stored as an EDF+ TAL\n"
-    "(time-stamped annotation list) in the next data record written.\n\n"
+    "(time-stamped annotation list) in the next data record written, or, when the recording\n"
+    "stops first, in a record already written.\n\n"
     "Args:\n"
     "    onset_seconds: onset in seconds since the start of the recording (its first sample)\n"
     "    duration_seconds: duration in seconds for an interval, or None for an instantaneous marker\n"
