@@ -70,7 +70,7 @@ NoiseTypeSetting& noise_type_setting() {
     return setting;
 }
 
-// The banks whose design follows the sample rate, one row each in the system's
+// The banks whose design follows the sample rate, one row each in the filters'
 // lock order (see filter.h): how the bank is designed for a rate. The same row
 // makes the bank's first design (250 Hz) and every redesign.
 using BankDesign = std::variant<std::vector<Sos>, BandStopFilter, BandPassFilter>;
@@ -381,7 +381,7 @@ FilterStatus set_env_noise_cfg(NoiseTypes noise_type, double fs) {
     NoiseTypeSetting& setting = noise_type_setting();
     RateBanks& banks = rate_banks();
 
-    // The system's lock order: NOISE_TYPE, then the banks in their rows' order;
+    // The filters' lock order: NOISE_TYPE, then the banks in their rows' order;
     // released in reverse on return. Holding all of them makes the redesign
     // atomic for every filter call.
     std::unique_lock lock_type(setting.mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // The process's shared runtime, used by the TCP link as well as by BLE (the
-// folder keeps the system's name hv_ble_core): `RUNTIME` and the placement helpers.
+// folder is hv_ble_core, the name this module has in the package's layout and
+// in the log target hv_ble_core::callbacks): `RUNTIME` and the placement helpers.
 //
 // Each helper uses the runtime the calling thread already belongs to (one of
 // its workers, one of its blocking-pool threads, or a thread waiting in its

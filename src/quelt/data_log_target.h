@@ -1,9 +1,11 @@
 #pragma once
-// The log target "quelt_sdk::quelt::data": the system's fixed name for the
-// records of the data path (EEG workers and configuration, IMU calibration,
-// lead-off and impedance, buffer settings, device messages; src/edf writes the
-// same literal for the EDF feed and start), shared by the files that make up
-// that path whatever their own names.
+// The log target "quelt_sdk::quelt::data", which programs know as the Python
+// logger quelt_sdk.quelt.data: one name for the records of the data path (EEG
+// workers and configuration, IMU calibration, lead-off and impedance, buffer
+// settings, device messages), shared by the files that make up that path
+// whatever their own names. src/edf, which may not include this header, spells
+// out the same literal for the recording's full queue (batch_sender.cpp) and a
+// background stop that failed (mod.cpp).
 
 #include <string_view>
 

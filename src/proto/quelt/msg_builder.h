@@ -1,6 +1,8 @@
 #pragma once
-// The decoder of received Quelt payloads (the file keeps the system's name
-// msg_builder; the command builders are in quelt_msg_builder.h).
+// The decoder of received Quelt payloads. The file is msg_builder, the name
+// this module has in the package's layout and in its log target
+// (PARSE_MESSAGE_LOG_TARGET), though it builds nothing: the command builders
+// are in quelt_msg_builder.h.
 //
 // Decode-and-dispatch of received Quelt payloads: the frame's source and
 // destination module bytes select the envelope, whose payload is decoded into a
