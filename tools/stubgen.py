@@ -63,10 +63,10 @@ def load_records(module_name: str = MODULE) -> dict:
 
 
 class Writer:
-    def __init__(self, records: dict, module_name: str = MODULE, live=None) -> None:
+    def __init__(self, records: dict, module_name: str = MODULE) -> None:
         self.records = records
         self.module_name = module_name
-        self.live = live if live is not None else importlib.import_module(module_name)
+        self.live = importlib.import_module(module_name)
         self.imports: set[str] = set()
         # The rows without a record, by (owner or None, name).
         self.rows = {(row["owner"], row["name"]): row for row in records.get("undescribed_rows", [])}
@@ -82,28 +82,30 @@ class Writer:
 
     # -- what no record describes -------------------------------------------
 
-    def from_live(self, owner: str | None, name: str, obj, method: bool) -> dict:
-        """A callable of the live module as a function or method record: names,
-        defaults and kinds from its text signature, types from its entry row."""
+    def from_live(self, owner: str | None, name: str, obj, kind: str) -> dict:
+        """A callable of the live module as a function or method record (`kind`
+        as the records give it): names, defaults and parameter kinds from its
+        text signature, types from its entry row."""
         row = self.rows.get((owner, name), {"parameters": [], "result": None})
         row_parameters = {p["name"]: p for p in row["parameters"]}
         any_type = {"name": "typing.Any", "imports": ["typing"]}
         parameters = []
-        for p in list(inspect.signature(obj).parameters.values())[1 if method and name != "__new__" else 0:]:
+        # An instance method's signature starts with $self, which the writer adds back.
+        for p in list(inspect.signature(obj).parameters.values())[1 if kind == "instance" else 0:]:
             known = row_parameters.get(p.name)
             default = None
             if p.default is not inspect.Parameter.empty:
-                default = known["default"] if known else (repr(p.default) if p.default is None else "...")
+                default = known["default"] if known else ("..." if p.default is Ellipsis else repr(p.default))
             parameters.append({"name": p.name, "kind": p.kind, "type": known["type"] if known else any_type,
                                "default": default})
-        doc = "" if name == "__new__" else (inspect.cleandoc(obj.__doc__) if obj.__doc__ else "")
-        kind = "constructor" if name == "__new__" else "instance"
+        # Python shows a constructor's summary as the class's docstring, which the class record carries.
+        doc = "" if kind == "constructor" else (inspect.cleandoc(obj.__doc__) if obj.__doc__ else "")
         return {"name": name, "parameters": parameters, "result": row["result"] or any_type, "doc": doc,
                 "kind": kind}
 
     def undescribed_functions(self) -> list[dict]:
         described = {f["name"] for f in self.records["functions"]}
-        return [self.from_live(None, name, getattr(self.live, name), False) for name in self.live.__all__
+        return [self.from_live(None, name, getattr(self.live, name), "function") for name in self.live.__all__
                 if name not in described and callable(getattr(self.live, name))
                 and not isinstance(getattr(self.live, name), type)]
 
@@ -116,12 +118,19 @@ class Writer:
         described = {m["name"] for block in blocks for m in block["methods"]}
         out = []
         if "__new__" not in described and cls.__text_signature__ is not None:
-            out.append(self.from_live(name, "__new__", cls, True))
+            out.append(self.from_live(name, "__new__", cls, "constructor"))
         for attribute, value in vars(cls).items():
+            bound = getattr(cls, attribute)
             if (not attribute.startswith("_") and attribute not in described
-                    and getattr(value, "__text_signature__", None) is not None):
-                out.append(self.from_live(name, attribute, getattr(cls, attribute), True))
+                    and getattr(bound, "__text_signature__", None) is not None):
+                kind = "static" if isinstance(value, staticmethod) else "instance"
+                out.append(self.from_live(name, attribute, bound, kind))
         return out
+
+    def with_undescribed(self, name: str, blocks: list[dict]) -> list[dict]:
+        """The class's method blocks, and a last one of what they do not describe."""
+        undescribed = self.undescribed_methods(name, blocks)
+        return blocks + [{"properties": [], "methods": undescribed}] if undescribed else blocks
 
     def literal_alias(self, record: dict) -> list[str]:
         replacements = REPORTED_AS_TEXT.get(record["name"])
@@ -226,10 +235,7 @@ class Writer:
         final = "@typing.final"
         sections: list[tuple[str, list[str]]] = []
         for record in self.records["classes"]:
-            record_blocks = blocks.get(record["qualified_name"], [])
-            undescribed = self.undescribed_methods(record["name"], record_blocks)
-            if undescribed:
-                record_blocks = record_blocks + [{"properties": [], "methods": undescribed}]
+            record_blocks = self.with_undescribed(record["name"], blocks.get(record["qualified_name"], []))
             body = self.class_body(record["doc"], [], record["read_only"], record["writable"], record_blocks)
             sections.append((record["name"], [final, f"class {record['name']}:"] + body))
         for record in self.records["enumerations"]:
@@ -243,7 +249,8 @@ class Writer:
                     members.append(f"{INDENT}# member None: not declarable in a stub")
                 else:
                     members.append(f"{INDENT}{member['name']}: {record['name']}")
-            body = self.class_body(record["doc"], members, [], [], blocks.get(record["qualified_name"], []))
+            record_blocks = self.with_undescribed(record["name"], blocks.get(record["qualified_name"], []))
+            body = self.class_body(record["doc"], members, [], [], record_blocks)
             sections.append((record["name"], [final, f"class {record['name']}:"] + body))
         functions = []
         all_functions = self.records["functions"] + self.undescribed_functions()
