@@ -3,4 +3,6 @@
 from . import _quelt_sdk
 from ._quelt_sdk import *  # noqa: F401,F403
 
-__all__ = list(_quelt_sdk.__all__)
+# Built by `+=` so that type checkers read the list from the stub as well.
+__all__: list[str] = []
+__all__ += _quelt_sdk.__all__

@@ -128,6 +128,39 @@ private:
     RecordLink link_;
 };
 
+// --- rows without a record ----------------------------------------------------
+
+// A row that reaches Python although no record describes it: a module
+// function without `.described_in`, or a member of a class whose class record
+// has no method block. These are not records (the record lists above stay as
+// they are): the stub generator declares such a callable from its live text
+// signature and takes the parameter and result types from this entry.
+struct RowDescription {
+    std::string_view owner;  // the class's Python name; empty for module functions
+    std::string_view name;   // "__new__" for a constructor
+    std::span<const ParameterRecord> parameters;
+    std::string_view result;
+};
+
+struct RowLink {
+    const RowDescription* row;
+    const RowLink* next;
+};
+
+// The first listed row, in no particular order.
+const RowLink* first_undescribed_row();
+
+// Lists a row when the library is loaded, like RecordSubmission.
+class RowListing {
+public:
+    explicit RowListing(const RowDescription& row);
+    RowListing(const RowListing&) = delete;
+    RowListing& operator=(const RowListing&) = delete;
+
+private:
+    RowLink link_;
+};
+
 // --- records made from entry rows -------------------------------------------
 
 namespace record_detail {
@@ -171,19 +204,34 @@ inline constexpr MethodRecord method_record{
     Row.receiver == Receiver::constructor ? Row.constructor_doc : Row.summary,
     record_detail::method_kind(Row.receiver)};
 
-// A module function's row submits its record when the row has one; the
-// function's table entry (capi/method.h) instantiates this, so every row that
-// becomes a Python function and is described is also submitted.
+// The entry of a row that no record describes.
+template <const auto& Row>
+inline constexpr RowDescription row_description{
+    Row.owner, Row.receiver == Receiver::constructor ? std::string_view("__new__") : Row.name,
+    record_detail::FromRow<Row>::parameters, Row.result};
+
+// A module function's row submits its record when the row has one, and is
+// listed as a row without a record otherwise; the function's table entry
+// (capi/method.h) instantiates this, so every row that becomes a Python
+// function is one or the other.
 template <const auto& Row>
 struct FunctionSubmission {
     static_assert(Row.receiver == Receiver::module_function);
     __attribute__((used)) static inline const RecordSubmission submitted{function_record<Row>};
 };
 
+// Instantiate `&UndescribedRow<Row>::listed` to list a row without a record.
 template <const auto& Row>
-inline void submit_if_described() {
+struct UndescribedRow {
+    __attribute__((used)) static inline const RowListing listed{row_description<Row>};
+};
+
+template <const auto& Row>
+inline void submit_description() {
     if constexpr (Row.receiver == Receiver::module_function && Row.described) {
         (void)&FunctionSubmission<Row>::submitted;
+    } else if constexpr (Row.receiver == Receiver::module_function) {
+        (void)&UndescribedRow<Row>::listed;
     }
 }
 

@@ -6,7 +6,8 @@
 // the one cast between the two lives here. A table entry is made from the
 // callable's entry row (capi/entry_row.h), which supplies its name, flags and
 // docstring; a module function's entry also submits the row's description
-// record (capi/interface_record.h) when the row has one.
+// record (capi/interface_record.h) when the row has one, and lists the row as
+// one without a record otherwise.
 
 #include <Python.h>
 
@@ -40,7 +41,7 @@ constexpr int receiver_flags() {
 template <const auto& Row>
 PyMethodDef method_def(FastcallEntry entry) {
     static_assert(Row.receiver != Receiver::constructor, "constructors are type slots, not table entries");
-    submit_if_described<Row>();
+    submit_description<Row>();
     return {attribute_name<Row>, fastcall(entry), kFastcallFlags | entry_detail::receiver_flags<Row>(), doc<Row>};
 }
 
@@ -49,7 +50,7 @@ template <const auto& Row>
 PyMethodDef method_def(PyCFunction no_arguments) {
     static_assert(Row.parameter_count == 0, "a METH_NOARGS entry's row declares no parameters");
     static_assert(Row.receiver != Receiver::constructor, "constructors are type slots, not table entries");
-    submit_if_described<Row>();
+    submit_description<Row>();
     return {attribute_name<Row>, no_arguments, METH_NOARGS | entry_detail::receiver_flags<Row>(), doc<Row>};
 }
 

@@ -100,9 +100,9 @@ EnumClass g_classes[] = {
 };
 
 // Described for the type stubs although the module registers no class for
-// them: values the system hands to Python as plain ints or texts, declared so
-// that code and editors can name them. Members as their C++ enumerations
-// declare them.
+// them: values the system hands to Python as plain ints or texts, which the
+// stub generator declares as Literal aliases so that annotations can name
+// them. Members as their C++ enumerations declare them.
 template <class Enum>
 constexpr EnumMember member_of(const char* name, Enum value) {
     return {name, static_cast<std::uint8_t>(value)};

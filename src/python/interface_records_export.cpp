@@ -1,6 +1,7 @@
 // The exported reader of the interface description records
-// (capi/interface_record.h): `quelt_interface_records()` renders every record
-// as JSON for the outside stub generator (tools/stubgen.py), which calls it
+// (capi/interface_record.h): `quelt_interface_records()` renders every record,
+// and beside them the rows that no record describes, as JSON for the outside
+// stub generator (tools/stubgen.py), which calls it
 // through ctypes.PyDLL with the interpreter lock held. Types are rendered
 // qualified, with the modules a stub must import; defaults are made into
 // Python objects and written as their repr where that repr stands for the
@@ -264,6 +265,7 @@ PyObject* enum_object(const capi::EnumRecord& e) {
         PyRef member = PyRef::steal(capi::check(PyDict_New()));
         set_item(member.get(), "name", text(m.name));
         set_item(member.get(), "doc", text(""));
+        set_item(member.get(), "value", capi::check(PyLong_FromUnsignedLong(m.value)));
         append(members.get(), member.release());
     }
     set_item(dict.get(), "members", members.release());
@@ -287,6 +289,15 @@ PyObject* method_block_object(const Renderers& r, const capi::MethodBlockRecord&
     set_item(dict.get(), "methods", methods.release());
     set_item(dict.get(), "file", text(b.file));
     set_item(dict.get(), "line", capi::check(PyLong_FromUnsignedLong(b.line)));
+    return dict.release();
+}
+
+PyObject* undescribed_row_object(const Renderers& r, const capi::RowDescription& row) {
+    PyRef dict = PyRef::steal(capi::check(PyDict_New()));
+    set_item(dict.get(), "owner", optional_text(row.owner));
+    set_item(dict.get(), "name", text(row.name));
+    set_item(dict.get(), "parameters", parameters_object(r, row.parameters));
+    set_item(dict.get(), "result", type_object(r, row.result));
     return dict.release();
 }
 
@@ -328,11 +339,16 @@ PyObject* render_records() {
                 break;
         }
     }
+    PyRef rows = PyRef::steal(capi::check(PyList_New(0)));
+    for (const capi::RowLink* link = capi::first_undescribed_row(); link != nullptr; link = link->next) {
+        append(rows.get(), undescribed_row_object(r, *link->row));
+    }
     PyRef all = PyRef::steal(capi::check(PyDict_New()));
     set_item(all.get(), "functions", functions.release());
     set_item(all.get(), "classes", classes.release());
     set_item(all.get(), "enumerations", enums.release());
     set_item(all.get(), "method_blocks", blocks.release());
+    set_item(all.get(), "undescribed_rows", rows.release());
 
     PyRef json = PyRef::steal(capi::check(PyImport_ImportModule("json")));
     PyRef dumps = PyRef::steal(capi::check(PyObject_GetAttrString(json.get(), "dumps")));
@@ -348,9 +364,9 @@ PyObject* render_records() {
 
 extern "C" {
 
-// Every description record as a JSON str (new reference), or null with a
-// Python exception set. The caller holds the interpreter lock (ctypes.PyDLL).
-// Lists are in no particular order.
+// Every description record, and the rows without one ("undescribed_rows"), as
+// a JSON str (new reference), or null with a Python exception set. The caller
+// holds the interpreter lock (ctypes.PyDLL). Lists are in no particular order.
 __attribute__((visibility("default"))) PyObject* quelt_interface_records() {
     return quelt::capi::object_frame([]() -> PyObject* { return quelt::python::render_records(); });
 }

@@ -104,6 +104,9 @@ capi::TypeCell g_type{create_type};
 // receive_data: it gets a class record and no method block.
 constexpr capi::ClassRecord kClassRecord{kQualifiedName, {}, {}, {}};
 [[gnu::used]] const capi::RecordSubmission g_class_submitted{kClassRecord};
+// So the stub generator finds their types among the rows without a record.
+[[gnu::used]] const void* const g_rows_listed[] = {&capi::UndescribedRow<kConstructor>::listed,
+                                                   &capi::UndescribedRow<kReceiveData>::listed};
 
 }  // namespace
 

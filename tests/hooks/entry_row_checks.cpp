@@ -66,6 +66,12 @@ static_assert(method_record<kDefaults>.parameters[1].default_text == "LeadOffFre
 static_assert(method_record<kDefaults>.parameters[0].default_text == "'EEG'");
 static_assert(function_record<kSetCallback>.parameters[0].type == "Optional[Any]");
 static_assert(function_record<kSetCallback>.result == "None");
+// A row without a record is listed with its owner, and a constructor as __new__.
+static_assert(row_description<kNotch>.owner == "NotchFilter" && row_description<kNotch>.name == "__new__");
+static_assert(row_description<kNotch>.parameters[2].type == "float");
+static_assert(row_description<kNotch>.result == "NotchFilter");
+static_assert(row_description<kSetCallback>.owner.empty());
+static_assert(row_description<kSetCallback>.name == "set_eeg_data_callback");
 
 // The parsed-argument array has exactly the row's parameter count, so reading
 // slot 4 of kStartStream (parse<kStartStream>(...)[4]) does not compile.

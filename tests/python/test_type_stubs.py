@@ -6,7 +6,9 @@ exported `quelt_interface_records` and writes python/quelt_sdk/_quelt_sdk.pyi.
 These tests read the records of the installed library, regenerate the stub and
 compare it with the shipped file (so a change of a row that is not followed by
 `python tools/stubgen.py` fails here), and run mypy's stubtest against the
-installed package with the allowlist of intended differences.
+installed package with the allowlist of intended differences. What no record
+describes the generator adds from the live text signatures, typed by the rows
+the library lists beside the records.
 """
 
 import ast
@@ -186,15 +188,40 @@ def stub_tree(text):
     return ast.parse(text)
 
 
-def test_stub_declares_the_described_functions_only(stub_text):
+def test_rows_without_a_record_are_listed_beside_the_records(records):
+    rows = {(row["owner"], row["name"]): row for row in records["undescribed_rows"]}
+    assert set(rows) == {(None, name) for name in NO_RECORD} | {("MessageParser", "__new__"),
+                                                                 ("MessageParser", "receive_data")}
+    assert [(p["name"], p["type"]["name"], p["default"]) for p in rows[(None, "get_eeg_buffer")]["parameters"]] == [
+        ("take", "builtins.int", None), ("clean", "builtins.bool", None)]
+    assert rows[(None, "get_eeg_buffer")]["result"]["name"] == "builtins.list[builtins.list[builtins.float]]"
+    assert [p["type"]["name"] for p in rows[("MessageParser", "__new__")]["parameters"]] == [
+        "builtins.str", "quelt_sdk._quelt_sdk.MsgType"]
+
+
+def test_stub_declares_every_public_name_with_its_call_shape(stub_text):
     tree = stub_tree(stub_text)
-    functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert len(functions) == 45
-    assert functions.isdisjoint(NO_RECORD)
-    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert WITHOUT_CLASS <= classes
-    signatures = {node.name: ast.unparse(node.args) for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    module_functions = {name for name in mod.__all__ if not isinstance(getattr(mod, name), type)}
+    assert set(functions) == module_functions and len(functions) == 52
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == {name for name in mod.__all__ if isinstance(getattr(mod, name), type)}
+    signatures = {name: ast.unparse(node.args) for name, node in functions.items()}
     assert signatures["mdns_start_scan"] == "with_sn: typing.Optional[builtins.str]=None"
+    # The functions without a record: shape from the text signature, types from the row.
+    assert signatures["set_cfg"] == ("eeg_buffer_len: builtins.int, imu_buffer_len: builtins.int, "
+                                     "imp_win_len: builtins.int")
+    assert signatures["clear_imp_eeg_buffers"] == ""
+    assert ast.unparse(functions["get_imu_buffer"]) == (
+        "def get_imu_buffer(take: builtins.int, clean: builtins.bool) -> builtins.list[builtins.list[builtins.float]]:"
+        "\n    ...")
+    assert ast.unparse(functions["is_edf_recording"].returns) == "builtins.bool"
+    for name in NO_RECORD:
+        assert [a.arg for a in functions[name].args.args] == list(inspect.signature(getattr(mod, name)).parameters)
+    parser = {node.name: ast.unparse(node.args) for node in classes["MessageParser"].body
+              if isinstance(node, ast.FunctionDef)}
+    assert parser == {"__new__": "cls, device_id: builtins.str, msg_type: MsgType",
+                      "receive_data": "self, data: typing.Sequence[builtins.int]"}
     client = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "QueltClient")
     methods = {node.name: node for node in client.body if isinstance(node, ast.FunctionDef)}
     assert ast.unparse(methods["enable_impedance_detection_mode"].args) == (
@@ -224,6 +251,19 @@ def test_stub_docstrings_are_the_live_docstrings(stub_text):
     assert checked > 80
 
 
+def test_enumerations_without_a_class_are_literal_aliases_of_what_the_system_reports(stub_text):
+    aliases = {node.target.id: ast.unparse(node.value) for node in stub_tree(stub_text).body
+               if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) == "typing.TypeAlias"}
+    assert set(aliases) == WITHOUT_CLASS
+    # The texts the state callback receives, as its docstring lists them.
+    texts = ast.literal_eval(aliases["DfuState"].removeprefix("typing.Literal"))
+    assert texts == ["Idle", "Starting", "Transferring", "TransferFinished", "Rebooting", "Completed", "Error"]
+    assert all(f'"{text}"' in mod.set_dfu_state_py_callback.__doc__ for text in texts)
+    # The module bytes of frame headers and the read loop's exit reasons.
+    assert aliases["QueltModuleId"] == "typing.Literal[0, 1, 2]"
+    assert aliases["TcpExitReason"] == "typing.Literal[0, 1, 2, 3]"
+
+
 @pytest.mark.parametrize("doc", ["a \\ b", 'has """ inside', "ends in a quote\"", "two\n\nlines \\n\"",
                                  "Chinese 流名称"])
 def test_stub_docstrings_survive_quotes_and_backslashes(doc):
@@ -248,10 +288,11 @@ def test_package_ships_the_stub_and_py_typed(tmp_path):
     assert out.read_text(encoding="utf-8") == installed
 
 
-def test_stubtest_finds_only_the_allowlisted_differences(tmp_path):
+@pytest.mark.parametrize("module", ["quelt_sdk", "quelt_sdk._quelt_sdk"])
+def test_stubtest_finds_only_the_allowlisted_differences(tmp_path, module):
     pytest.importorskip("mypy.stubtest", reason="mypy is not installed (requirements-dev.txt lists it)")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quelt_sdk._quelt_sdk",
+        [sys.executable, "-m", "mypy.stubtest", module,
          "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt")],
         cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr

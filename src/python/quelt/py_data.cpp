@@ -19,8 +19,8 @@ namespace {
 
 using capi::PyRef;
 
-// These six have never been part of the type stubs: their rows carry no
-// description record (no `.described_in`), so stubs leave them out.
+// These six have no description record (no `.described_in`); the stub
+// generator declares them from their text signatures, typed by these rows.
 constexpr auto kSetCfg = capi::module_function("set_cfg",
     {"eeg_buffer_len: int", "imu_buffer_len: int", "imp_win_len: int"}, 3);
 constexpr auto kClearEegBuffer = capi::module_function("clear_eeg_buffer");

@@ -48,7 +48,7 @@ constexpr auto kStopEdfRecording = capi::module_function(
     "    stop_edf_recording()\n")
     .described_in(kEdfRecords);
 
-// Like the buffer functions, left out of the type stubs: no description record.
+// Like the buffer functions, no description record: the stub has it from its row.
 constexpr auto kIsEdfRecording = capi::module_function("is_edf_recording")
     .returns("bool");
 
