@@ -20,7 +20,12 @@ namespace {
 
 void park_ended_thread() noexcept { park_for_good(); }
 
+// Py_IsFinalizing became public in 3.13, which dropped the private name.
+#if PY_VERSION_HEX >= 0x030D0000
+bool interpreter_alive() noexcept { return Py_IsInitialized() && !Py_IsFinalizing(); }
+#else
 bool interpreter_alive() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+#endif
 
 // Not noexcept itself: the forced unwind must reach the handler below, and a
 // noexcept boundary on the way would terminate first.
