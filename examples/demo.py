@@ -44,6 +44,11 @@ class EegCounter:
             self.ch0_range = (min(ch0), max(ch0)) if ch0 else None
 
 
+def kohm_text(value):
+    """One impedance as the summary shows it. A value that rounds to zero from below reads 0.0, not -0.0."""
+    return f"{round(value, 1) + 0.0:6.1f}"
+
+
 async def main(port):
     client = q.QueltClient("127.0.0.1", port)
     eeg = EegCounter()
@@ -71,7 +76,7 @@ async def main(port):
         await client.disable_impedance_detection_mode()
         for chip in sorted(impedances):
             values = impedances[chip]
-            print(f"  chip {chip}: " + " ".join(f"{v:6.1f}" for v in values) + " kOhm")
+            print(f"  chip {chip}: " + " ".join(kohm_text(v) for v in values) + " kOhm")
     finally:
         q.set_imp_data_callback(None)
         await client.disconnect_tcp()
