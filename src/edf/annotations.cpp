@@ -87,6 +87,12 @@ std::string annotation_tal(const EdfAnnotation& annotation, std::size_t used) {
     return tal;
 }
 
+std::size_t whole_tal_size(const EdfAnnotation& annotation) {
+    // An empty block leaves room for more than TAL_DESCRIPTION_MAX bytes of
+    // text after the longest onset and duration, so nothing is cut there.
+    return annotation_tal(annotation, 0).size();
+}
+
 AnnotationList::BlockFill AnnotationList::build_block(std::uint64_t records_written, std::int64_t record_duration,
                                                       std::size_t channel, char* block, DeferredLog& log) const {
     const double record_start =

@@ -38,6 +38,10 @@ struct EdfAnnotation {
 // would be cut to nothing.
 std::string annotation_tal(const EdfAnnotation& annotation, std::size_t used);
 
+// Bytes of the TAL of `annotation` with its text uncut by the room left (its
+// first TAL_DESCRIPTION_MAX bytes at most): what a block with room to spare takes.
+std::size_t whole_tal_size(const EdfAnnotation& annotation);
+
 class AnnotationList {
 public:
     // Checks (InvalidFormat, in this order): onset not finite, onset below 0,

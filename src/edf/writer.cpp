@@ -206,10 +206,23 @@ EdfResult<void> EdfWriter::place_in_written_records(std::deque<EdfAnnotation>& a
     }
     const std::uint64_t block_start = record_bytes_ - TAL_BLOCK_BYTES * nr_annot_chns_;
     std::deque<EdfAnnotation> left;
+    // The last open record whose TAL for `annotation` is at least `size` bytes
+    // long (open.size() when none), and that TAL.
+    const auto last_taking = [&](const EdfAnnotation& annotation, std::size_t size, std::string& tal) {
+        for (std::size_t i = open.size(); i > 0; --i) {
+            tal = annotation_tal(annotation, block_used_[open[i - 1]]);
+            if (!tal.empty() && tal.size() >= size) return i - 1;
+        }
+        tal.clear();
+        return open.size();
+    };
     while (!annotations.empty()) {
-        std::size_t i = open.size();
+        // A record that takes the text whole is preferred to one that would
+        // cut it; the text is shortened to the room left only where no
+        // written record has room for all of it.
         std::string tal;
-        while (i > 0 && tal.empty()) tal = annotation_tal(annotations.front(), block_used_[open[--i]]);
+        std::size_t i = last_taking(annotations.front(), whole_tal_size(annotations.front()), tal);
+        if (tal.empty()) i = last_taking(annotations.front(), 1, tal);
         if (!tal.empty()) {
             // The TAL goes into the zero bytes after the block's last TAL, so
             // the block stays whole; the record count is already right.

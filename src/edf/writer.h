@@ -126,13 +126,15 @@ public:
     static EdfResult<RecordOutcome> write_samples(const std::vector<std::vector<double>>& record);
 
     // Writes the held records a last time, places the annotations still
-    // pending into the blocks of the records written (the last record first,
-    // where room is left) and closes the file (the record count is already
-    // right). Annotations that fit nowhere, or that a file without records or
-    // a failed file cannot take, are left out with the warning "{} EDF
-    // annotations left out: no room for them in the file's records". Returns
-    // the failure that ended the file, if any, else the failure that kept
-    // records or annotations from the file now, else a failure to close (Io).
+    // pending into the blocks of the records written (each, in order, into
+    // the last record that takes its TAL whole; failing that, into the last
+    // record with room left, its text shortened to that room) and closes the
+    // file (the record count is already right). Annotations that fit
+    // nowhere, or that a file without records or a failed file cannot take,
+    // are left out with the warning "{} EDF annotations left out: no room for
+    // them in the file's records". Returns the failure that ended the file,
+    // if any, else the failure that kept records or annotations from the file
+    // now, else a failure to close (Io).
     // The writer is unusable afterwards. Logs directly: call it on a writer
     // taken out of EDF_WRITER, without the slot's lock.
     EdfResult<void> finalize() &&;
@@ -168,9 +170,10 @@ private:
     void cut_to_complete_records();
     // Ends the file with `error`: held records are dropped, further records refused.
     EdfError end_writes(EdfError error);
-    // Appends each of `annotations` to the block of the last written record
-    // that has room for it; those that fit nowhere (and, after a failed
-    // write, those not yet placed) are left in `annotations`.
+    // Appends each of `annotations`, in order, to the block of the last
+    // written record that has room for its whole TAL, else of the last one
+    // with any room (its text shortened); those that fit nowhere (and, after
+    // a failed write, those not yet placed) are left in `annotations`.
     EdfResult<void> place_in_written_records(std::deque<EdfAnnotation>& annotations);
 
     OwnedFd file_;

@@ -187,27 +187,61 @@ TEST(EdfWriter, FinalizeWithoutRecordsLeavesAnEmptyFile) {
 }
 
 TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsTheLastFirst) {
-    LogCapture capture;
-    ScratchDir dir;
-    const std::string path = dir.file("a.edf");
-    EdfWriter writer = small_writer(create_file(path));
-    for (int n = 0; n < 2; ++n) ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
-    // Each block holds its time-keeping TAL (5 bytes), two TALs of 47 bytes
-    // and a third whose text is cut to 14 bytes: 120. Eight pending, six fit.
-    for (char c = 'a'; c < 'i'; ++c) ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, std::string(40, c)));
-    capture.clear();
-    EXPECT_TRUE(std::move(writer).finalize());
+    // Every annotation at 1.5 s without a duration: a TAL of 7 bytes plus its
+    // text. Each block of the two records holds its time-keeping TAL (5 bytes)
+    // first; 115 bytes are free.
+    const auto tal = [](const std::string& text) { return "+1.5\x14" + text + "\x14"s + '\0'; };
+    const auto text = [](char c, std::size_t length) { return std::string(length, c); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;  // in the order they were added
+        std::string last_tals, first_tals;
+        std::size_t left_out;
+    };
+    const std::vector<Case> cases = {
+        // Two TALs of 47 bytes fill a block to 99: c is whole in the first
+        // record rather than cut in the last, and so is d; e and f fit whole
+        // nowhere and are cut to the 14 bytes left, the last record first.
+        {"whole before cut",
+         {text('a', 40), text('b', 40), text('c', 40), text('d', 40), text('e', 40), text('f', 40), text('g', 40),
+          text('h', 40)},
+         tal(text('a', 40)) + tal(text('b', 40)) + tal(text('e', 14)),
+         tal(text('c', 40)) + tal(text('d', 40)) + tal(text('f', 14)),
+         2},
+        // A text that fits whole in the last record still goes there after
+        // one that did not.
+        {"last first among whole fits",
+         {text('a', 40), text('b', 40), text('c', 40), "x"},
+         tal(text('a', 40)) + tal(text('b', 40)) + tal("x"),
+         tal(text('c', 40)),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        ScratchDir dir;
+        const std::string path = dir.file("a.edf");
+        EdfWriter writer = small_writer(create_file(path));
+        for (int n = 0; n < 2; ++n) ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
+        for (const std::string& description : c.texts) {
+            ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, description));
+        }
+        capture.clear();
+        EXPECT_TRUE(std::move(writer).finalize());
 
-    const auto tal = [](char c, std::size_t length) { return "+1.5\x14" + std::string(length, c) + "\x14"s + '\0'; };
-    const std::string bytes = read_bytes(path);
-    ASSERT_EQ(bytes.size(), kSmallHeader + 2 * kSmallRecord);
-    EXPECT_EQ(bytes.substr(236, 8), "2       ");
-    EXPECT_EQ(bytes.substr(kSmallHeader + kSmallRecord + 16, 120),
-              "+1\x14\x14"s + '\0' + tal('a', 40) + tal('b', 40) + tal('c', 14));
-    EXPECT_EQ(bytes.substr(kSmallHeader + 16, 120),
-              "+0\x14\x14"s + '\0' + tal('d', 40) + tal('e', 40) + tal('f', 14));
-    EXPECT_EQ(capture.messages(kEdfWriterLogTarget),
-              std::vector<std::string>{"2 EDF annotations left out: no room for them in the file's records"});
+        const auto block = [](std::string tals) { return tals + std::string(120 - tals.size(), '\0'); };
+        const std::string bytes = read_bytes(path);
+        ASSERT_EQ(bytes.size(), kSmallHeader + 2 * kSmallRecord);
+        EXPECT_EQ(bytes.substr(236, 8), "2       ");
+        EXPECT_EQ(bytes.substr(kSmallHeader + kSmallRecord + 16, 120), block("+1\x14\x14"s + '\0' + c.last_tals));
+        EXPECT_EQ(bytes.substr(kSmallHeader + 16, 120), block("+0\x14\x14"s + '\0' + c.first_tals));
+        std::vector<std::string> warnings;
+        if (c.left_out > 0) {
+            warnings.push_back(fmt::format("{} EDF annotations left out: no room for them in the file's records",
+                                           c.left_out));
+        }
+        EXPECT_EQ(capture.messages(kEdfWriterLogTarget), warnings);
+    }
 }
 
 TEST(EdfWriter, MalformedRecordsAreRefusedAndWriteNothing) {

@@ -287,7 +287,10 @@ def wait_for_records(path, count):
     [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block")],
     # At the stop, 0.5 s and 0.9 s before it: in the last second, which never becomes a record.
     [(2.9, None, "at the stop"), (2.4, None, "0.5 s before"), (2.0, 0.25, "0.9 s before")],
-], ids=["readme", "last-second"])
+    # Both: the last record's block cannot take the last mark whole, the first record's can.
+    [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block"), (2.0, None, "mark 0.9 s before the stop"),
+     (2.4, None, "mark 0.5 s before the stop"), (2.9, None, "mark at stop")],
+], ids=["readme", "last-second", "readme-and-marks"])
 def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, caplog, annotations):
     path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
     samples = 2 * RATE + 225  # two whole seconds reach the file; 0.9 s stays in the pipeline
