@@ -62,6 +62,14 @@ std::optional<EdfBatchSender> take_edf_batch_sender() {
     return std::exchange(slot.sender, std::nullopt);
 }
 
+std::optional<EdfBatchSender> take_edf_batch_sender(std::uint64_t recording) {
+    EdfSenderSlot& slot = EDF_BATCH_SENDER();
+    std::lock_guard lock(slot.mutex);
+    if (slot.recording != recording) return std::nullopt;
+    slot.recording = 0;
+    return std::exchange(slot.sender, std::nullopt);
+}
+
 bool has_edf_batch_sender() {
     EdfSenderSlot& slot = EDF_BATCH_SENDER();
     std::lock_guard lock(slot.mutex);

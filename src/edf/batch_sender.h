@@ -24,6 +24,9 @@ namespace quelt::edf {
 void put_edf_batch_sender(EdfBatchSender sender, std::uint64_t recording = 0);
 // Takes the sender out, leaving the slot empty (dropping it closes the queue).
 std::optional<EdfBatchSender> take_edf_batch_sender();
+// The same, but only while the sender feeds recording number `recording`;
+// otherwise the slot is left as it is and nothing is returned.
+std::optional<EdfBatchSender> take_edf_batch_sender(std::uint64_t recording);
 bool has_edf_batch_sender();
 
 // The body of the task that stops the recording (stop_edf_recording_task),

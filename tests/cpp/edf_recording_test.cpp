@@ -253,6 +253,35 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     EXPECT_EQ(read_bytes(first).size(), 0u);
 }
 
+// A rate check reads the running recording's rate, then ends it: a recording
+// that stops and gives way to a new one between the two steps takes only
+// itself along.
+TEST_F(RecordingTest, ARateCheckEndsOnlyTheRecordingWhoseRateItRead) {
+    const std::string first = start();
+    const std::optional<RecordingRate> read = running_recording_rate();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->number, running_recording());
+    EXPECT_EQ(read->sample_rate, 250u);
+    ASSERT_TRUE(stop());
+    pl::EEG_SAMPLE_RATE_HZ().store(1000);
+    const std::string second = start();
+
+    LogCapture capture;
+    end_recording_for_rate(*read, 1000);
+    EXPECT_TRUE(is_edf_recording());
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());
+    EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Error).empty());
+
+    // The running recording's own check still ends it.
+    end_recording_on_rate_change(250);
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
+    EXPECT_EQ(capture.messages(kEdfLogTarget, Level::Error),
+              std::vector<std::string>{"EDF recording ended: the EEG sample rate changed from 1000 Hz to 250 Hz; "
+                                       "the file ends at its last whole second at 1000 Hz"});
+    EXPECT_TRUE(stop());
+}
+
 // A file size limit is no full disk that may clear: the recording ends at
 // once, visibly, and its stop reports the failure.
 TEST_F(RecordingTest, AFileThatFailsForGoodEndsTheRecordingAndTheStopReportsTheFailure) {
