@@ -3,9 +3,13 @@
 // last reported, all 0 at start. Its gain code decodes every EEG payload, so
 // until a device reports a configuration payloads decode with gain 6.
 //
+// The device reports its configuration in its configuration answers, and its
+// rate and gain in every EEG data frame as well: a frame that states a code
+// (not 0) other than the stored one counts as a report of that code.
+//
 // One reader-writer lock guards the three codes together. Only the message
 // handler writes them. Lock order: EEG_CONFIG before the EEG packet buffer
-// (apply_eeg_config empties that buffer under its lock). Any thread.
+// (a changed configuration empties that buffer under its lock). Any thread.
 
 #include <cstdint>
 
@@ -29,5 +33,13 @@ std::int32_t eeg_gain_code();
 // settings) and "Updated eeg config: {}" is logged (info, after the lock is
 // released). Returns whether it differed.
 bool apply_eeg_config(const generated::quelt_proto::EegConfig& config);
+
+// The rate and gain codes an EEG data frame states (0: none), checked before
+// the frame's samples are buffered. Codes that agree with the stored ones cost
+// a compare. A stated code that differs is stored as a configuration answer's
+// would be (the others stay), with the same buffer rule and record, so the
+// frame's samples decode with the gain it states. Not for lead-off frames,
+// whose gain is the lead-off measurement's.
+void note_stated_eeg_codes(std::int32_t freq, std::int32_t gain);
 
 }  // namespace quelt::quelt

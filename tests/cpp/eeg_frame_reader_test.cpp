@@ -179,16 +179,18 @@ struct Generator {
     }
 };
 
-// The samples parse_message gives, when the message is EEG data for the EEG
-// path (what the message handler hands to handle_eeg_data).
+// The samples, rate and gain parse_message gives, when the message is EEG
+// data for the EEG path (what the message handler hands on).
 bool generic_eeg_samples(std::uint8_t source, std::uint8_t destination, const Bytes& payload,
-                         std::vector<qp::EegSample>& samples) {
+                         std::vector<qp::EegSample>& samples, std::int32_t& freq, std::int32_t& gain) {
     const auto parsed = proto::parse_message(source, destination, payload);
     if (!parsed || parsed->kind() != proto::ProtoMessage::Kind::Mcu2App) return false;
     const qp::MainApp& main = *parsed->mcu2app();
     if (main.ota_resp || main.hw_info || !main.eeg || main.eeg->config || !main.eeg->data) return false;
     if (main.eeg->data->lead_off_chip != 0) return false;
     pl::for_each_eeg_sample(*main.eeg->data, [&](const qp::EegSample& s) { samples.push_back(s); });
+    freq = main.eeg->data->freq;
+    gain = main.eeg->data->gain;
     return true;
 }
 
@@ -198,7 +200,11 @@ bool reader_agrees(std::uint8_t source, std::uint8_t destination, const Bytes& p
     const bool fast = proto::read_eeg_data_frame(source, destination, payload, view);
     if (!fast) return false;
     std::vector<qp::EegSample> expected;
-    EXPECT_TRUE(generic_eeg_samples(source, destination, payload, expected));
+    std::int32_t freq = 0;
+    std::int32_t gain = 0;
+    EXPECT_TRUE(generic_eeg_samples(source, destination, payload, expected, freq, gain));
+    EXPECT_EQ(view.freq, freq);
+    EXPECT_EQ(view.gain, gain);
     EXPECT_EQ(view.count, expected.size());
     for (std::size_t i = 0; i < std::min(view.count, expected.size()); ++i) {
         const proto::EegSampleView& got = view.samples[i];
