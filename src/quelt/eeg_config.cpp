@@ -8,8 +8,10 @@
 
 #include "base/frame_path.h"
 #include "base/no_destructor.h"
+#include "edf/mod.h"
 #include "log/log.h"
 #include "proto/json.h"
+#include "quelt/buffer_settings.h"
 #include "quelt/data_log_target.h"
 #include "quelt/eeg_path.h"
 
@@ -61,6 +63,13 @@ void log_updated_config(const qp::EegConfig& config) {
     QLOG_INFO(kDataLogTarget, "Updated eeg config: {}", proto::to_json_or_empty(config, proto::JsonForm::Log));
 }
 
+// A rate the device states (code not 0) is the stream's rate from now on.
+QUELT_FRAME_PATH void note_stated_rate(std::int32_t freq) {
+    if (freq == 0) return;
+    const std::uint64_t rate = eeg_sample_rate_hz_of_code(freq);
+    if (rate != EEG_SAMPLE_RATE_HZ().load(std::memory_order_relaxed)) [[unlikely]] note_eeg_stream_rate(rate);
+}
+
 [[gnu::cold]] void apply_stated_codes(std::int32_t freq, std::int32_t gain) {
     const std::optional<EegConfigCodes> updated = store_reported_codes(EegConfigCodes{freq, gain, 0}, ZeroCode::Unstated);
     if (!updated) return;  // another thread stored them first
@@ -85,6 +94,7 @@ bool apply_eeg_config(const qp::EegConfig& config) {
     const bool changed =
         store_reported_codes(EegConfigCodes{config.freq, config.gain, config.source}, ZeroCode::Reported).has_value();
     if (changed) log_updated_config(config);
+    note_stated_rate(config.freq);
     return changed;
 }
 
@@ -93,6 +103,12 @@ QUELT_FRAME_PATH void note_stated_eeg_codes(std::int32_t freq, std::int32_t gain
     const bool differs = (freq != 0 && freq != static_cast<std::int32_t>(static_cast<std::uint32_t>(stored >> 32))) ||
                          (gain != 0 && gain != static_cast<std::int32_t>(static_cast<std::uint32_t>(stored)));
     if (differs) [[unlikely]] apply_stated_codes(freq, gain);
+    note_stated_rate(freq);
+}
+
+void note_eeg_stream_rate(std::uint64_t sample_rate_hz) {
+    EEG_SAMPLE_RATE_HZ().store(sample_rate_hz, std::memory_order_relaxed);
+    edf::end_recording_on_rate_change(sample_rate_hz);
 }
 
 }  // namespace quelt::quelt

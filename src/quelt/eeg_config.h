@@ -31,15 +31,22 @@ std::int32_t eeg_gain_code();
 // Stores a reported configuration. When it differs from the stored one, the
 // buffered EEG packets are discarded (they were sampled under the old
 // settings) and "Updated eeg config: {}" is logged (info, after the lock is
-// released). Returns whether it differed.
+// released). A reported rate (freq not 0) becomes the stream's rate
+// (note_eeg_stream_rate). Returns whether the configuration differed.
 bool apply_eeg_config(const generated::quelt_proto::EegConfig& config);
 
 // The rate and gain codes an EEG data frame states (0: none), checked before
 // the frame's samples are buffered. Codes that agree with the stored ones cost
 // a compare. A stated code that differs is stored as a configuration answer's
 // would be (the others stay), with the same buffer rule and record, so the
-// frame's samples decode with the gain it states. Not for lead-off frames,
-// whose gain is the lead-off measurement's.
+// frame's samples decode with the gain it states; a stated rate becomes the
+// stream's rate. Not for lead-off frames, whose gain is the lead-off
+// measurement's.
 void note_stated_eeg_codes(std::int32_t freq, std::int32_t gain);
+
+// The stream's rate becomes `sample_rate_hz`: stored in EEG_SAMPLE_RATE_HZ (the
+// rate an EDF recording starts with), and a running recording of another rate
+// ends (edf::end_recording_on_rate_change).
+void note_eeg_stream_rate(std::uint64_t sample_rate_hz);
 
 }  // namespace quelt::quelt
