@@ -263,25 +263,34 @@ base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::
     return {};
 }
 
-void end_recording_on_rate_change(std::uint64_t sample_rate) {
-    std::uint64_t recorded_rate = 0;
-    {
-        EdfWriterSlot& slot = EDF_WRITER();
-        std::lock_guard lock(slot.mutex);
-        if (!slot.writer || slot.writer->signals().empty()) return;
-        recorded_rate = static_cast<std::uint64_t>(slot.writer->signals().front().samples_per_record);
-    }
-    if (recorded_rate == sample_rate || !EDF_RECORDING().load(std::memory_order_acquire)) return;
+std::optional<RecordingRate> running_recording_rate() {
+    EdfWriterSlot& slot = EDF_WRITER();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.writer || slot.writer->signals().empty()) return std::nullopt;
+    return RecordingRate{running_recording_number().load(std::memory_order_acquire),
+                         static_cast<std::uint64_t>(slot.writer->signals().front().samples_per_record)};
+}
+
+void end_recording_for_rate(RecordingRate recording, std::uint64_t sample_rate) {
+    if (recording.sample_rate == sample_rate || !EDF_RECORDING().load(std::memory_order_acquire)) return;
     // Closing the queue keeps every later batch out of the file; the ones
     // already queued were taken at the file's rate.
-    std::optional<EdfBatchSender> sender = take_edf_batch_sender();
-    if (!sender) return;  // a stop has it, or the recording has not taken its queue yet
+    std::optional<EdfBatchSender> sender = take_edf_batch_sender(recording.number);
+    // A stop has it, the recording has not taken its queue yet, or a later
+    // recording holds the queue now.
+    if (!sender) return;
     EDF_RECORDING().store(false, std::memory_order_release);
     sender.reset();
     QLOG_ERROR(kEdfLogTarget,
                "EDF recording ended: the EEG sample rate changed from {} Hz to {} Hz; the file ends at its last whole "
                "second at {} Hz",
-               recorded_rate, sample_rate, recorded_rate);
+               recording.sample_rate, sample_rate, recording.sample_rate);
+}
+
+void end_recording_on_rate_change(std::uint64_t sample_rate) {
+    if (const std::optional<RecordingRate> recording = running_recording_rate()) {
+        end_recording_for_rate(*recording, sample_rate);
+    }
 }
 
 bool is_edf_recording() noexcept { return EDF_RECORDING().load(std::memory_order_acquire); }

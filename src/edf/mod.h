@@ -93,6 +93,22 @@ base::Expected<void, std::string> add_edf_annotation(double onset_seconds, std::
 // waits for the recorder.
 void end_recording_on_rate_change(std::uint64_t sample_rate);
 
+// The two halves of end_recording_on_rate_change. The rate is read together
+// with the number of the recording it belongs to, and only that recording is
+// ended: one that stops and gives way to a new recording between the two
+// halves leaves the new one running, whatever its rate.
+struct RecordingRate {
+    std::uint64_t number;
+    std::uint64_t sample_rate;
+};
+// The running recording's number and rate, read under EDF_WRITER's lock; none
+// when no writer is open.
+std::optional<RecordingRate> running_recording_rate();
+// Ends recording `recording.number` as end_recording_on_rate_change does when
+// `sample_rate` differs from `recording.sample_rate` and the batch queue is
+// still that recording's; otherwise does nothing.
+void end_recording_for_rate(RecordingRate recording, std::uint64_t sample_rate);
+
 bool is_edf_recording() noexcept;
 
 // The number of the recording whose writer is open, 0 when there is none.

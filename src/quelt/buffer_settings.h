@@ -6,9 +6,11 @@
 // window. set_cfg stores any value, 0 included, as given; the effective
 // lengths below say how the pipeline acts on 0.
 //
-// EEG_SAMPLE_RATE_HZ is written by the client's stream configuration and read
-// by the EDF recording start; a single word, read and written without a lock.
-// Any thread.
+// EEG_SAMPLE_RATE_HZ, the stream's rate, is written by the client's stream
+// configuration and by the headset stating its rate (a configuration answer,
+// an EEG data frame: quelt/eeg_config.h), the later of the two counting; it
+// is the rate an EDF recording starts with and the one its batches are fed
+// at. A single word, read and written without a lock. Any thread.
 
 #include <atomic>
 #include <cstddef>

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "edf/mod.h"
 #include "proto/quelt/quelt_msg_builder.h"
 #include "quelt/buffer_settings.h"
+#include "quelt/eeg_config.h"
 
 namespace quelt::quelt {
 namespace {
@@ -185,12 +185,10 @@ asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::Tcp
 }
 
 void note_eeg_sample_rate(EegSampleRate freq) {
-    const std::uint64_t rate = eeg_sample_rate_hz_of_code(code_of(freq));
-    EEG_SAMPLE_RATE_HZ().store(rate, std::memory_order_relaxed);
     // The configuration frame also stops the headset's EEG (enable false), so
     // nothing at the new rate has come in yet: a recording of the old rate
     // ends here, at its last whole second.
-    edf::end_recording_on_rate_change(rate);
+    note_eeg_stream_rate(eeg_sample_rate_hz_of_code(code_of(freq)));
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {

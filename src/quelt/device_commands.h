@@ -141,7 +141,7 @@ asio::awaitable<CommandResult<std::uint32_t>> write_command_alone(utils::TcpClie
 // recording start reads).
 asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::TcpClient& link, EegConfig config);
 // Records the rate of a configuration the headset was sent as the stream's,
-// and ends a running EDF recording of another rate (edf::end_recording_on_rate_change).
+// and ends a running EDF recording of another rate (note_eeg_stream_rate).
 void note_eeg_sample_rate(EegSampleRate freq);
 
 // Waits `duration` on the caller's runtime.

@@ -38,9 +38,9 @@ base::Expected<std::string, std::string> start_edf_recording_impl(std::optional<
         std::optional<edf::EdfBatchSender> stale = edf::take_edf_batch_sender();
         return base::unexpected(std::move(started).error());
     }
-    edf::put_edf_batch_sender(std::move(sender), started->number);
-    // A configuration of another rate written since the rate was read above
-    // found no queue to close: the recording ends now instead.
+    edf::put_edf_batch_sender(std::move(sender), started->number, rate);
+    // A rate configured or stated since the rate was read above found no queue
+    // to close: the recording ends now instead.
     edf::end_recording_on_rate_change(EEG_SAMPLE_RATE_HZ().load(std::memory_order_relaxed));
     return std::move(started->path);
 }

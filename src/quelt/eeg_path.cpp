@@ -16,6 +16,7 @@
 #include "data_handler/afe_handler.h"
 #include "edf/batch_queue.h"
 #include "edf/batch_sender.h"
+#include "edf/mod.h"
 #include "lsl/clock.h"
 #include "lsl/outlet.h"
 #include "quelt/buffer_settings.h"
@@ -152,6 +153,13 @@ edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
     return out;
 }
 
+// A batch goes to the recording at the stream's rate; a recording of another
+// rate ends instead (this batch's rate was stated after it had started).
+void feed_recording(edf::EdfSampleBatch batch) {
+    const std::uint64_t rate = EEG_SAMPLE_RATE_HZ().load(std::memory_order_relaxed);
+    if (!edf::feed_edf_recording(std::move(batch), rate)) edf::end_recording_on_rate_change(rate);
+}
+
 void handle_batch(PacketList packets) {
     const std::int32_t gain = eeg_gain_code();
     const DataCallbackHooks& hooks = data_callback_hooks();
@@ -170,7 +178,7 @@ void handle_batch(PacketList packets) {
 
     const Fill fill = gap_fill(packets, gain);
     AfeEegBatch batch = build_batch(packets, fill, gain);
-    if (edf) edf::feed_edf_recording(edf_batch_of(batch, fill));
+    if (edf) feed_recording(edf_batch_of(batch, fill));
     (void)AFE_EEG_CHANNEL().send(std::move(batch));  // no receiver: dropped
 }
 

@@ -25,6 +25,7 @@
 #include "pipeline_support.h"
 #include "quelt/buffer_settings.h"
 #include "quelt/edf_start.h"
+#include "quelt/eeg_path.h"
 
 namespace {
 
@@ -251,6 +252,59 @@ TEST_F(RecordingTest, ABackgroundStopForARecordingThatEndedLeavesTheNextOneRunni
     EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
     EXPECT_EQ(read_bytes(second).size(), kRecordingHeaderBytes + kRecordBytes);
     EXPECT_EQ(read_bytes(first).size(), 0u);
+}
+
+// A rate check reads the running recording's rate, then ends it: a recording
+// that stops and gives way to a new one between the two steps takes only
+// itself along.
+TEST_F(RecordingTest, ARateCheckEndsOnlyTheRecordingWhoseRateItRead) {
+    const std::string first = start();
+    const std::optional<RecordingRate> read = running_recording_rate();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->number, running_recording());
+    EXPECT_EQ(read->sample_rate, 250u);
+    ASSERT_TRUE(stop());
+    pl::EEG_SAMPLE_RATE_HZ().store(1000);
+    const std::string second = start();
+
+    LogCapture capture;
+    end_recording_for_rate(*read, 1000);
+    EXPECT_TRUE(is_edf_recording());
+    EXPECT_TRUE(quelt::edf::has_edf_batch_sender());
+    EXPECT_TRUE(capture.messages(kEdfLogTarget, Level::Error).empty());
+
+    // The running recording's own check still ends it.
+    end_recording_on_rate_change(250);
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
+    EXPECT_EQ(capture.messages(kEdfLogTarget, Level::Error),
+              std::vector<std::string>{"EDF recording ended: the EEG sample rate changed from 1000 Hz to 250 Hz; "
+                                       "the file ends at its last whole second at 1000 Hz"});
+    EXPECT_TRUE(stop());
+}
+
+// A file holds one rate. The EEG path feeds each batch at the stream's rate;
+// one of another rate (stated while the recording put its queue in place, so
+// that the frame's own check found no queue to close) ends the recording
+// instead of reaching it.
+TEST_F(RecordingTest, ABatchOfAnotherRateEndsTheRecordingInsteadOfReachingIt) {
+    const std::string path = start();
+    EXPECT_TRUE(quelt::edf::feed_edf_recording(batch_of(250), 250));
+    EXPECT_TRUE(quelt::edf::feed_edf_recording(batch_of(250)));  // no rate said: not checked
+    EXPECT_FALSE(quelt::edf::feed_edf_recording(batch_of(250), 500));
+    EXPECT_TRUE(is_edf_recording());
+
+    LogCapture capture;
+    pl::EEG_SAMPLE_RATE_HZ().store(500);
+    pl::set_cfg(1, pl::DEFAULT_IMU_BUFFER_LEN, pl::DEFAULT_IMP_WIN_LEN);
+    pl::handle_eeg_data(*quelt::test::eeg_message(1, 1).eeg->data);
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(quelt::edf::has_edf_batch_sender());
+    EXPECT_EQ(capture.messages(kEdfLogTarget, Level::Error),
+              std::vector<std::string>{"EDF recording ended: the EEG sample rate changed from 250 Hz to 500 Hz; "
+                                       "the file ends at its last whole second at 250 Hz"});
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(read_bytes(path).size(), kRecordingHeaderBytes + 2 * kRecordBytes);
 }
 
 // A file size limit is no full disk that may clear: the recording ends at

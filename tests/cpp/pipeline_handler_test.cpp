@@ -165,6 +165,59 @@ TEST_F(Handler, AChangedEegConfigurationEmptiesThePacketBufferOnce) {
     EXPECT_EQ(rows[0][1], microvolts(default_raw(10, 0), 12.0));
 }
 
+// An EEG data frame states the rate and gain it was taken with: one that
+// differs from the stored configuration reports it, before its own samples
+// are buffered, on the frame reader's road and on the generic decoder's.
+TEST_F(Handler, EegFramesStatingAnotherGainOrRateReportItBeforeTheirSamples) {
+    struct Case {
+        const char* what;
+        std::optional<qp::EegConfig> answered;  // a configuration answer before the frames
+        std::int32_t freq;                      // stated by the frame (0: none)
+        std::int32_t gain;
+        std::uint32_t lead_off_chip;
+        qp::EegConfig stored;  // EEG_CONFIG afterwards
+        double decode_gain;    // what the buffered samples decode with
+        std::size_t buffered;  // 5 earlier packets, then the frame's 3
+    };
+    const Case cases[] = {
+        {"nothing stated, nothing answered", std::nullopt, 0, 0, 0, {0, 0, 0}, 6.0, 8},
+        {"nothing stated", qp::EegConfig{2, 7, 1}, 0, 0, 0, {2, 7, 1}, 24.0, 8},
+        {"the stored codes stated", qp::EegConfig{2, 7, 1}, 2, 7, 0, {2, 7, 1}, 24.0, 8},
+        {"a gain stated, nothing answered", std::nullopt, 0, 7, 0, {0, 7, 0}, 24.0, 3},
+        {"another gain stated", qp::EegConfig{2, 3, 1}, 2, 7, 0, {2, 7, 1}, 24.0, 3},
+        {"another rate stated", qp::EegConfig{2, 3, 1}, 3, 0, 0, {3, 3, 1}, 4.0, 3},
+        {"a lead-off frame", qp::EegConfig{2, 7, 1}, 3, 1, 2, {2, 7, 1}, 24.0, 5},
+    };
+    for (const bool generic : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (generic ? ", generic decoder" : ", frame reader"));
+            pl::apply_eeg_config(c.answered.value_or(qp::EegConfig{}));
+            pl::clear_eeg_packet_buffer();
+            feed(eeg_message(1, 5));
+            qp::MainApp frame = eeg_message(10, 3, c.lead_off_chip);
+            frame.eeg->data->freq = c.freq;
+            frame.eeg->data->gain = c.gain;
+            LogCapture capture;
+            if (generic) {
+                pl::handle_device_message("dev", ProtoMessage(frame));
+            } else {
+                feed(frame);
+            }
+            const pl::EegConfigCodes stored = pl::eeg_config();
+            EXPECT_EQ(stored, (pl::EegConfigCodes{c.stored.freq, c.stored.gain, c.stored.source}));
+            const bool reported = !(c.stored == c.answered.value_or(qp::EegConfig{}));
+            EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info),
+                      reported ? std::vector<std::string>{"Updated eeg config: " + c.stored.to_json().value()}
+                               : std::vector<std::string>{});
+            ASSERT_EQ(pl::eeg_packet_count(), c.buffered);
+            const auto rows = pl::get_eeg_buffer(0, false);
+            const std::uint32_t ts = c.buffered == 3 ? 10 : 1;  // the frame's own, or the earliest
+            EXPECT_EQ(rows.front()[0], static_cast<double>(ts));
+            EXPECT_EQ(rows.front()[1], microvolts(default_raw(ts, 0), c.decode_gain));
+        }
+    }
+}
+
 TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainOfTheCall) {
     struct Case {
         std::size_t buffered;

@@ -232,6 +232,7 @@ void PipelineTest::SetUp() {
     hooks().reset();
     quelt::set_cfg(quelt::DEFAULT_EEG_BUFFER_LEN, quelt::DEFAULT_IMU_BUFFER_LEN, quelt::DEFAULT_IMP_WIN_LEN);
     quelt::apply_eeg_config(qp::EegConfig{});
+    quelt::EEG_SAMPLE_RATE_HZ().store(quelt::DEFAULT_EEG_SAMPLE_RATE_HZ);
     quelt::clear_eeg_packet_buffer();
     quelt::clear_imu_buffer();
     quelt::configure_leadoff_check(false, quelt::DEFAULT_LEADOFF_FREQ, quelt::DEFAULT_LEADOFF_CURRENT);

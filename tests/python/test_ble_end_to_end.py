@@ -45,7 +45,7 @@ SCRIPT = """
     rng = np.random.default_rng(15)
     counts = rng.integers(-(1 << 23), 1 << 23, size=(40, 32))
     stream = fh.eeg_config_frame(freq_code=1, gain_code=7) + b"".join(
-        fh.eeg_frame(range(n, n + 10), counts=counts[n:n + 10]) for n in range(0, 40, 10))
+        fh.eeg_frame(range(n, n + 10), counts=counts[n:n + 10], gain_code=7) for n in range(0, 40, 10))
     # Notifications as a link with a larger MTU would carry them: cut anywhere, frames spanning several.
     sizes = [244, 20, 100, 3, 180]
     pieces, at = [], 0

@@ -70,11 +70,12 @@ def synthetic_counts(samples: int, seed: int) -> np.ndarray:
     return fh.microvolts_to_counts(microvolts, GAIN_CODE)
 
 
-def feed(parser, first_seq: int, counts: np.ndarray, stats) -> None:
+def feed(parser, first_seq: int, counts: np.ndarray, stats, freq_code: int = 1) -> None:
+    """Frames of ten samples stating the rate of freq_code (250 Hz by default) and GAIN_CODE."""
     for i in range(0, len(counts), 10):
         seqs = list(range(first_seq + i, first_seq + min(i + 10, len(counts))))
         parser.receive_data(fh.eeg_frame(seqs, counts=counts[i:i + 10], stats=list(stats[i:i + 10]),
-                                          gain_code=GAIN_CODE))
+                                          freq_code=freq_code, gain_code=GAIN_CODE))
 
 
 def stop_if_running():
@@ -334,6 +335,43 @@ def test_a_sample_rate_change_ends_the_recording_at_its_last_whole_second_at_the
     count, signals, _ = read_back(path)
     assert signals.shape == (32, count * RATE)
     assert abs(count - elapsed) <= 1, (count, elapsed)
+
+
+def test_a_recording_takes_the_rate_its_frames_state_when_none_was_configured(idle):
+    parser = idle
+    counts = synthetic_counts(5 * 500, seed=3)
+    stats = np.zeros(len(counts), dtype=np.int64)
+    feed(parser, 0, counts[:500], stats, freq_code=2)  # a headset at 500 Hz that nobody configured
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+    feed(parser, 500, counts[500:], stats, freq_code=2)
+    assert q.stop_edf_recording() is None
+    f = pyedflib.EdfReader(path)
+    try:
+        assert [f.getSampleFrequency(c) for c in range(32)] == [500.0] * 32
+        assert f.datarecords_in_file == 4
+        assert list(f.getNSamples()[:32]) == [4 * 500] * 32
+    finally:
+        f.close()
+
+
+def test_frames_that_switch_rate_end_the_recording_at_its_last_whole_second(idle):
+    parser = idle
+    counts = synthetic_counts(3 * RATE + 1000, seed=4)
+    stats = np.zeros(len(counts), dtype=np.int64)
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+    feed(parser, 0, counts[:3 * RATE], stats)
+    with Records() as records:
+        # The headset goes on at 500 Hz, configured by another program.
+        feed(parser, 3 * RATE, counts[3 * RATE:], stats, freq_code=2)
+    assert not q.is_edf_recording()
+    with pytest.raises(RuntimeError, match="^EDF recording is not active$"):
+        q.add_edf_annotation(1.0, None, "after the change")
+    assert q.stop_edf_recording() is None
+    assert records.matching("EDF recording ended: the EEG sample rate changed from 250 Hz to 500 Hz; the file "
+                            "ends at its last whole second at 250 Hz", logging.ERROR)
+    count, signals, _ = read_back(path)
+    assert count == 3
+    assert_signals(signals, expected_physical(counts[:3 * RATE]))
 
 
 def run_child(code: str, timeout: float = 60.0, args=(), **kwargs) -> subprocess.Popen:

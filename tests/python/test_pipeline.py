@@ -35,14 +35,14 @@ def wait_until(predicate, timeout=5.0):
     return False
 
 
-def eeg_frames(first_seq, counts, stats=None, lead_off_chip=0):
-    """Frames of ten samples each carrying rows of `counts`, counters from first_seq."""
+def eeg_frames(first_seq, counts, stats=None, lead_off_chip=0, gain_code=4):
+    """Frames of ten samples each carrying rows of `counts`, counters from first_seq, stating gain_code."""
     frames = []
     for i in range(0, len(counts), 10):
         part = counts[i:i + 10]
         seqs = [(first_seq + i + k) & 0xFFFFFFFF for k in range(len(part))]
         frames.append(fh.eeg_frame(seqs, counts=part, stats=None if stats is None else stats[i:i + 10],
-                                   lead_off_chip=lead_off_chip))
+                                   lead_off_chip=lead_off_chip, gain_code=gain_code))
     return b"".join(frames)
 
 
@@ -93,8 +93,8 @@ def test_eeg_batches_reach_the_callback_as_row_major_dicts(parser):
     sdk.set_cfg(20, 100, 250)
     sdk.set_eeg_data_callback(on_eeg)
     before = time.monotonic()
-    # The reported configuration (gain 24) decodes, not the gain field of the data frames.
-    parser.receive_data(fh.eeg_config_frame(freq_code=1, gain_code=7) + eeg_frames(5000, counts, stats))
+    # Gain 24, as the configuration answer and the frames state it.
+    parser.receive_data(fh.eeg_config_frame(freq_code=1, gain_code=7) + eeg_frames(5000, counts, stats, gain_code=7))
     assert wait_until(lambda: len(got) == 2)
     for n, batch in enumerate(got):
         rows = slice(20 * n, 20 * (n + 1))
@@ -137,6 +137,31 @@ def test_eeg_values_stay_right_whatever_the_callback_keeps(parser):
     assert [b["channels"] for b in kept_batches] == expected[0::4]
     assert kept_lists == expected[1::4]
     assert kept_values == [values[5] for values in expected[2::4]]
+
+
+def test_frames_stating_a_gain_decode_with_it_before_any_configuration_answer(fresh):
+    # A headset at gain 24 whose configuration nobody asked for: its frames say which gain they carry.
+    from conftest import ROOT
+    out = fresh(f"""
+        import json, sys, time
+        sys.path.insert(0, {str(ROOT)!r})
+        import numpy as np
+        from quelt_sdk import _quelt_sdk as sdk
+        from tools.headset_simulator import frame_helper as fh
+        got = []
+        sdk.set_cfg(20, 100, 250)
+        sdk.set_eeg_data_callback(got.append)
+        counts = np.random.default_rng(5).integers(-(1 << 23), 1 << 23, size=(20, 32))
+        frames = [fh.eeg_frame(list(range(s, s + 10)), counts=counts[s:s + 10], gain_code=7) for s in (0, 10)]
+        sdk.MessageParser("dev", sdk.MsgType.Quelt).receive_data(b"".join(frames))
+        deadline = time.monotonic() + 5
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sdk.set_eeg_data_callback(None)
+        print(json.dumps([got[0]["channels"] == fh.counts_to_microvolts(counts, 7).astype(float).ravel().tolist(),
+                          sdk.get_eeg_buffer(0, False) == []]))
+    """)
+    assert json.loads(out.stdout.splitlines()[-1]) == [True, True]
 
 
 def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_python_state(parser):

@@ -187,8 +187,10 @@ def test_arguments_are_checked_at_call_time_and_nothing_is_sent():
     run(scenario)
 
 
-# Two seconds of signal at the highest rate: at least one full EDF record whatever the rate.
-FILLER = [fh.eeg_frame(list(range(s, s + 10)), counts=[[0] * 32] * 10) for s in range(0, 4000, 10)]
+# Two seconds of signal at the highest rate: at least one full EDF record whatever the rate. The frames state
+# no rate, so that they take the recording's.
+FILLER = [fh.eeg_frame(list(range(s, s + 10)), counts=[[0] * 32] * 10, freq_code=0, gain_code=0)
+          for s in range(0, 4000, 10)]
 
 
 def recorded_rate(directory):
@@ -216,7 +218,8 @@ def test_the_requested_sample_rate_follows_each_configuration_written(tmp_path):
         (lambda c: c.enable_eeg_stream_mode(), 1000),  # no configuration sent: unchanged
         (lambda c: c.start_stream(parser()), 1000),
         (lambda c: c.get_eeg_config(), 1000),
-        (lambda c: c.set_eeg_config(SR.SR_None, GAIN.GAIN_6, SRC.NORMAL), 250),
+        # The headset keeps its rate for SR_None, and its answer and frames say so.
+        (lambda c: c.set_eeg_config(SR.SR_None, GAIN.GAIN_6, SRC.NORMAL), 1000),
         (lambda c: c.set_eeg_config(SR.SR_2000Hz, GAIN.GAIN_6, SRC.NORMAL), 2000),
     ]
 

@@ -100,6 +100,8 @@ QUELT_FRAME_PATH bool read_eeg_data(Cursor c, EegFrameView& out) noexcept {
     bool seen[kLastField + 1] = {};
     // Samples are read into the slot of their number, then moved together.
     std::array<bool, EegFrameView::kMaxSamples> present{};
+    out.freq = 0;
+    out.gain = 0;
     while (!c.done()) {
         unsigned field = 0;
         unsigned wire_type = 0;
@@ -116,9 +118,16 @@ QUELT_FRAME_PATH bool read_eeg_data(Cursor c, EegFrameView& out) noexcept {
         }
         std::uint64_t value = 0;
         if (wire_type != kVarint || !c.varint(value)) return false;
-        // Lead-off data goes its own way; freq and gain are not read by the EEG path.
+        // Lead-off data goes its own way.
         if (field == kEegDataLeadOffChip && static_cast<std::uint32_t>(value) != 0) return false;
-        if (field != kEegDataLeadOffChip && field != kEegDataFreq && field != kEegDataGain) return false;
+        // As the generic decoder stores an enumeration: the low 32 bits.
+        if (field == kEegDataFreq) {
+            out.freq = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        } else if (field == kEegDataGain) {
+            out.gain = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        } else if (field != kEegDataLeadOffChip) {
+            return false;
+        }
     }
     out.count = 0;
     for (std::size_t i = 0; i < EegFrameView::kMaxSamples; ++i) {

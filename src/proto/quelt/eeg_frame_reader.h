@@ -3,7 +3,8 @@
 // traffic: MainApp { eeg { data { sample_1 ... sample_10, freq, gain } } }
 // from the MCU. It reads the samples straight from the payload, with no
 // message built and nothing allocated, for a receiver that only needs the
-// samples (the EEG path, when nobody reads the parser's broadcast).
+// samples and the rate and gain they were taken with (the EEG path, when
+// nobody reads the parser's broadcast).
 //
 // It accepts only payloads that the generic decoder (parse_message) decodes
 // into an EEG data message bound for the EEG path, and gives exactly the
@@ -36,6 +37,9 @@ struct EegFrameView {
     static constexpr std::size_t kMaxSamples = 10;
     std::array<EegSampleView, kMaxSamples> samples;  // the first `count` are set
     std::size_t count = 0;
+    // The rate and gain codes the frame states, as decoded (0: not stated).
+    std::int32_t freq = 0;
+    std::int32_t gain = 0;
 
     std::span<const EegSampleView> view() const noexcept { return std::span(samples).first(count); }
 };
