@@ -276,6 +276,30 @@ def test_a_batch_length_of_zero_counts_as_one(idle):
     assert_signals(signals, expected_physical(counts))
 
 
+def test_a_sample_that_does_not_decode_is_written_as_0_before_the_high_pass(idle):
+    samples = 2 * RATE
+    counts = synthetic_counts(samples, seed=9)
+    gap = range(300, 320)  # two frames whose payloads are too short to decode
+    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+    for i in range(0, samples, 10):
+        seqs = list(range(500_000 + i, 500_000 + i + 10))
+        if i in gap:
+            idle.receive_data(fh.eeg_frame(seqs, payloads=[b"\x01\x02\x03"] * 10, gain_code=GAIN_CODE))
+        else:
+            idle.receive_data(fh.eeg_frame(seqs, counts=counts[i:i + 10], gain_code=GAIN_CODE))
+    q.stop_edf_recording()
+    records, signals, _ = read_back(path)
+    assert records == 2
+    microvolts = fh.counts_to_microvolts(counts, GAIN_CODE).astype(np.float64).T
+    microvolts[:, gap.start:gap.stop] = 0.0
+    b, a = highpass_coefficients(RATE)
+    assert_signals(signals, np.clip(sps.lfilter(b, a, microvolts, axis=1), -5000.0, 5000.0))
+    # After the high-pass the gap is no flat 0 but a dip to about minus the signal's level:
+    # channel 0 stands at about +7,000 uV, so its gap reads the physical minimum.
+    assert np.all(signals[0, gap] <= -5000.0 + BITVALUE)
+    assert np.all(signals[0, gap.start - 5:gap.start] > -1000.0)
+
+
 def wait_for_records(path, count):
     deadline = time.monotonic() + 20
     while os.path.getsize(path) < HEADER_BYTES + count * RECORD_BYTES:
