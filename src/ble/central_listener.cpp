@@ -3,6 +3,7 @@
 #include "ble/advertisement.h"
 #include "ble/callback_call.h"
 #include "ble/lib_log_target.h"
+#include "ble/link_reports.h"
 #include "ble/peripheral_id.h"
 #include "ble/slots.h"
 #include "hv_ble_core/callbacks.h"
@@ -48,11 +49,9 @@ asio::awaitable<void> handle(const bluez::Adapter& adapter, const bluez::Central
         QLOG_INFO(kBleLibLogTarget, "DeviceConnected: {}", e->id);
     } else if (const auto* e = std::get_if<bluez::DeviceDisconnected>(&event)) {
         QLOG_INFO(kBleLibLogTarget, "DeviceDisconnected: {}", e->id);
-        std::string id = peripheral_id_text(e->id);
-        std::function<void()> call = [id] {
-            hv_ble_core::callbacks::run_connection_state_callback(id, hv_ble_core::ConnectionState::Disconnected);
-        };
-        co_await call_on_blocking_pool(std::move(call));
+        // Reported unless a setup of the peripheral runs (its end reports the link's) or it was already.
+        LinkReport down = link_down_report(peripheral_id_text(e->id));
+        co_await deliver(std::move(down));
     } else if (const auto* e = std::get_if<bluez::ManufacturerDataAdvertisement>(&event)) {
         QLOG_DEBUG(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", e->id,
                    bluez::debug_string(e->manufacturer_data));

@@ -1,9 +1,10 @@
 #pragma once
 // The central event listener: one long-lived task per initialised adapter
 // that turns central events into scan results for the device-discovered and
-// scan-result callbacks, disconnections into connection-state reports and
-// power changes into adapter-state reports. BlueZ leaving the bus resets the
-// scanning flag (its DeviceDisconnected events follow).
+// scan-result callbacks, disconnections into connection-state reports (by the
+// rules of ble/link_reports.h) and power changes into adapter-state reports.
+// BlueZ leaving the bus resets the scanning flag (its DeviceDisconnected events
+// follow).
 //
 // Events are handled one at a time, in arrival order, each completely
 // (including the callback it calls, on the blocking pool) before the next.

@@ -10,12 +10,12 @@
 #include "base/expected.h"
 #include "ble/callback_call.h"
 #include "ble/lib_log_target.h"
+#include "ble/link_reports.h"
 #include "ble/notification_task.h"
 #include "ble/peripheral_id.h"
 #include "ble/records.h"
 #include "ble/slots.h"
 #include "ble/uuids.h"
-#include "hv_ble_core/callbacks.h"
 #include "log/log.h"
 
 namespace quelt::ble {
@@ -23,13 +23,24 @@ namespace {
 
 using hv_ble_core::ConnectionState;
 
+// The failure text of a setup whose every step went through while the link
+// itself died (the device dropped it, or BlueZ left the bus).
+constexpr const char* LINK_LOST_DURING_SETUP = "Link lost during setup";
+
 // A failed step of the setup: the text the error record prints, and whether
 // BlueZ had connected the peripheral before it (then it is asked to disconnect).
 struct SetupFailure {
     std::string text;
     bool connected = false;
 };
-using SetupResult = base::Expected<void, SetupFailure>;
+
+// A setup whose steps all went through: the peripheral, and its notification
+// stream (registered before the subscriptions) for the notification task.
+struct SetupDone {
+    bluez::Peripheral peripheral;
+    bluez::NotificationStream notifications;
+};
+using SetupResult = base::Expected<SetupDone, SetupFailure>;
 
 SetupFailure failure(std::string text, bool connected) { return SetupFailure{std::move(text), connected}; }
 
@@ -50,11 +61,10 @@ std::optional<bluez::Characteristic> first_where(const std::vector<bluez::Charac
     return *it;
 }
 
-asio::awaitable<void> report_state(std::string peripheral_id, ConnectionState state) {
-    std::function<void()> call = [peripheral_id = std::move(peripheral_id), state] {
-        hv_ble_core::callbacks::run_connection_state_callback(peripheral_id, state);
-    };
-    co_await call_on_blocking_pool(std::move(call));
+// Whether BlueZ has the peripheral connected, as the central's cache says now.
+bool link_is_up(const bluez::Peripheral& peripheral) {
+    std::optional<bluez::PeripheralProperties> props = peripheral.properties();
+    return props && props->connected;
 }
 
 // The peripheral a caller's id text names, if BlueZ knows it. A text that is no
@@ -136,9 +146,7 @@ asio::awaitable<SetupResult> connection_setup(const bluez::Adapter& adapter, con
 
     co_await read_battery(peripheral, all);
     if (DEVICE_INFO_CALLBACK().get()) co_await read_device_info(peripheral_id, peripheral);
-
-    start_notification_task(peripheral_id, peripheral, std::move(notifications));
-    co_return SetupResult{};
+    co_return SetupDone{std::move(peripheral), std::move(notifications)};
 }
 
 }  // namespace
@@ -163,21 +171,38 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
         co_return;
     }
     QLOG_INFO(kBleLibLogTarget, "connect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
-    co_await report_state(peripheral_id, ConnectionState::Connecting);
+    SetupStart start = begin_setup(peripheral_id);
+    ConnectionSetup setup = std::move(start.setup);
+    co_await deliver(std::move(start.connecting));
 
     std::optional<bluez::Peripheral> connected;
-    SetupResult setup = co_await connection_setup(*adapter, peripheral_id, connected);
-    if (setup) {
-        QLOG_INFO(kBleLibLogTarget, "Successfully connected to peripheral: {}", quoted(peripheral_id));
-        co_await report_state(peripheral_id, ConnectionState::Connected);
+    SetupResult done = co_await connection_setup(*adapter, peripheral_id, connected);
+    if (!done) {
+        QLOG_ERROR(kBleLibLogTarget, "Failed to connect to peripheral: {}", done.error().text);
+        if (done.error().connected && connected) {
+            // A half-set-up link is of no use to anyone: leave no connection behind.
+            (void)co_await connected->disconnect();
+        }
+        LinkReport failed = setup.failed();
+        co_await deliver(std::move(failed));
         co_return;
     }
-    QLOG_ERROR(kBleLibLogTarget, "Failed to connect to peripheral: {}", setup.error().text);
-    if (setup.error().connected && connected) {
-        // A half-set-up link is of no use to anyone: leave no connection behind.
-        (void)co_await connected->disconnect();
+    // Decided against the link as it is now: a link that died during the setup
+    // (its Disconnected may be reported already) is never reported Connected.
+    const bluez::Peripheral& peripheral = done->peripheral;
+    const bool bluez_present = co_await peripheral.bluez_present();
+    LinkReport outcome = setup.succeeded([&] { return bluez_present && link_is_up(peripheral); });
+    if (!outcome.empty() && outcome.state() == ConnectionState::Connected) {
+        start_notification_task(peripheral_id, done->peripheral, std::move(done->notifications));
+        QLOG_INFO(kBleLibLogTarget, "Successfully connected to peripheral: {}", quoted(peripheral_id));
+        co_await deliver(std::move(outcome));
+        co_return;
     }
-    co_await report_state(peripheral_id, ConnectionState::Disconnected);
+    // Nothing reads the dead link on; the task of an earlier connection ended
+    // with it (BlueZ ends every stream of a peripheral that disconnects).
+    done->notifications.close();
+    QLOG_ERROR(kBleLibLogTarget, "Failed to connect to peripheral: {}", LINK_LOST_DURING_SETUP);
+    co_await deliver(std::move(outcome));
 }
 
 asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
@@ -187,7 +212,8 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
         co_return;
     }
     QLOG_INFO(kBleLibLogTarget, "disconnect_ble, peripheral_id: {}", peripheral_id_debug(peripheral_id));
-    co_await report_state(peripheral_id, ConnectionState::Disconnecting);
+    LinkReport disconnecting = disconnecting_report(peripheral_id);
+    co_await deliver(std::move(disconnecting));
     bluez::Result<bluez::Peripheral> peripheral = find_peripheral(*adapter, peripheral_id);
     bluez::Result<void> done = base::unexpected(bluez::Error{});
     if (peripheral) {

@@ -16,10 +16,13 @@
 namespace quelt::ble {
 
 // Connecting, then the setup (connect, services, the data service's notify and
-// write characteristics, notifications, battery, device information, the
-// notification task), then Connected. A failed setup logs "Failed to connect
-// to peripheral: {}", asks BlueZ to disconnect when it had connected (best
-// effort) and reports Disconnected.
+// write characteristics, notifications, battery, device information), then the
+// notification task and Connected. A failed setup logs "Failed to connect to
+// peripheral: {}", asks BlueZ to disconnect when it had connected (best
+// effort) and reports Disconnected. A setup whose link died meanwhile (the
+// device dropped it, BlueZ left the bus) logs "Failed to connect to
+// peripheral: Link lost during setup", starts no notification task and ends
+// reported Disconnected; the states follow the rules of ble/link_reports.h.
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 
 // Disconnecting, then Device1.Disconnect. Disconnected comes from the central

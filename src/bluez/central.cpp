@@ -124,6 +124,11 @@ std::optional<PeripheralProperties> Peripheral::properties() const {
     });
 }
 
+asio::awaitable<bool> Peripheral::bluez_present() const {
+    Result<std::string> owner = co_await state_->connection().name_owner(BLUEZ_SERVICE);
+    co_return owner.has_value();
+}
+
 asio::awaitable<Result<void>> Peripheral::connect() {
     Result<void> connected =
         co_await call_bluez_void(*state_, id_.path, DEVICE_INTERFACE, "Connect", no_args(), dbus::DBUS_CONNECT_TIMEOUT);

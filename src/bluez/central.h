@@ -108,6 +108,10 @@ public:
 
     // The peripheral's Device1 properties, or nullopt when BlueZ no longer has it.
     std::optional<PeripheralProperties> properties() const;
+    // Whether BlueZ is on the bus now, as the connection follows its name: ahead
+    // of the cache, which learns that BlueZ left only when the signal pump gets
+    // there (a reply can overtake that; the owner the connection follows cannot).
+    asio::awaitable<bool> bluez_present() const;
 
     // Connects (Device1.Connect, DBUS_CONNECT_TIMEOUT).
     asio::awaitable<Result<void>> connect();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ble/connection.h"
+#include "ble/link_reports.h"
 #include "ble/records.h"
 #include "ble/scan.h"
 #include "ble/slots.h"
@@ -248,6 +249,14 @@ protected:
         ASSERT_TRUE(known()) << id;
     }
 
+    // Returns once the listener has handled every event of BlueZ's signals so
+    // far: it handles them in order, and a power report sent now comes after.
+    void listener_barrier() {
+        const std::size_t seen = adapter_states.values().size();
+        bluez->set_properties(ADAPTER0, "org.bluez.Adapter1", {{"Powered", Value::boolean(true)}});
+        ASSERT_GT(adapter_states.wait_for(seen + 1).size(), seen);
+    }
+
     static quelt::test::PrivateBus* bus_;
     std::optional<FakeBluez> bluez;
 };
@@ -453,11 +462,11 @@ TEST_F(BleLinkOnBus, FailedSetupsDisconnectAndReportDisconnected) {
     add_known_device(HEADLESS_ID, device("Headset", {KRVN_MARK}, {}));
     bluez->set_gatt(path_of(HEADLESS_ID), headset_gatt(HEADLESS_ID, false));
     block_on(connect_ble(HEADLESS_ID));
-    // Disconnected from the failed setup, and once more from the listener when
-    // BlueZ reports the disconnection the setup asked for.
-    EXPECT_EQ(states_of(HEADLESS_ID, 3),
+    // Disconnected once, from the failed setup: when BlueZ then reports the
+    // disconnection the setup asked for, the listener has nothing to add.
+    listener_barrier();
+    EXPECT_EQ(states_of(HEADLESS_ID, 2),
               (std::vector<StateReport>{{HEADLESS_ID, ConnectionState::Connecting},
-                                        {HEADLESS_ID, ConnectionState::Disconnected},
                                         {HEADLESS_ID, ConnectionState::Disconnected}}));
     EXPECT_TRUE(contains(capture.messages(TARGET), "Failed to connect to peripheral: Write characteristic not found"));
     // The half-set-up link is not left behind.
@@ -481,6 +490,91 @@ TEST_F(BleLinkOnBus, FailedSetupsDisconnectAndReportDisconnected) {
     EXPECT_TRUE(contains(errors, "Failed to connect to peripheral: quelt.bluez.Error.NotFound: Peripheral not found: "
                                  "PeripheralId(\"/org/bluez/bad id!\")"));
     EXPECT_TRUE(contains(errors, "Write value process failed: Peripheral not found: PeripheralId(\"/org/bluez/bad id!\")"));
+}
+
+// The rules of one peripheral's reported states, driven step by step: each
+// step decides its report now and delivers it before the next step.
+TEST_F(BleLink, ReportedStatesFollowTheLinkWhateverTheOrderOfTheReporters) {
+    enum class Step {
+        Begin,          // connect_ble: Connecting, a setup begins
+        LinkDown,       // the listener: BlueZ reports the link gone
+        EndLinkUp,      // the newest setup went through, the link is up
+        EndLinkDown,    // the newest setup went through, the link died meanwhile
+        Fail,           // the newest setup failed
+        Drop,           // the newest setup's task is cancelled
+        Disconnecting,  // disconnect_ble
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<ConnectionState> heard;
+    };
+    using S = Step;
+    using C = ConnectionState;
+    const std::vector<Case> cases{
+        {"the link dies during the setup", {S::Begin, S::LinkDown, S::EndLinkDown, S::LinkDown},
+         {C::Connecting, C::Disconnected}},
+        {"the link dies after Connected", {S::Begin, S::EndLinkUp, S::LinkDown, S::LinkDown},
+         {C::Connecting, C::Connected, C::Disconnected}},
+        {"an earlier link's end heard during the setup", {S::Begin, S::LinkDown, S::EndLinkUp},
+         {C::Connecting, C::Connected}},
+        {"a failed setup, then the disconnection it asked for", {S::Begin, S::Fail, S::LinkDown},
+         {C::Connecting, C::Disconnected}},
+        {"a lost setup, then a reconnect", {S::Begin, S::EndLinkDown, S::Begin, S::EndLinkUp, S::LinkDown},
+         {C::Connecting, C::Disconnected, C::Connecting, C::Connected, C::Disconnected}},
+        {"a Disconnected since its Connecting refuses Connected", {S::Begin, S::Begin, S::Fail, S::EndLinkUp},
+         {C::Connecting, C::Connecting, C::Disconnected}},
+        {"a cancelled setup leaves the link's end to the listener", {S::Begin, S::Drop, S::LinkDown},
+         {C::Connecting, C::Disconnected}},
+        {"a disconnect asked for", {S::Begin, S::EndLinkUp, S::Disconnecting, S::LinkDown, S::Disconnecting},
+         {C::Connecting, C::Connected, C::Disconnecting, C::Disconnected, C::Disconnecting}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string id = "hci9/dev_00_00_00_00_00_" + std::to_string(10 + i);
+        std::vector<ConnectionSetup> setups;
+        for (Step step : c.steps) {
+            LinkReport report;
+            if (step == Step::Begin) {
+                SetupStart start = begin_setup(id);
+                setups.push_back(std::move(start.setup));
+                report = std::move(start.connecting);
+            } else if (step == Step::LinkDown) {
+                report = link_down_report(id);
+            } else if (step == Step::Disconnecting) {
+                report = disconnecting_report(id);
+            } else {
+                ConnectionSetup setup = std::move(setups.back());
+                setups.pop_back();
+                if (step == Step::EndLinkUp) report = setup.succeeded([] { return true; });
+                if (step == Step::EndLinkDown) report = setup.succeeded([] { return false; });
+                if (step == Step::Fail) report = setup.failed();
+                // Step::Drop: the setup goes without an end.
+            }
+            block_on(deliver(std::move(report)));
+        }
+        std::vector<ConnectionState> heard;
+        for (const StateReport& report : states_of(id, c.heard.size())) heard.push_back(report.state);
+        EXPECT_EQ(heard, c.heard) << c.name;
+    }
+}
+
+// Reports reach the callback in the order they were decided, whichever
+// delivery runs first: the listener's Disconnected, decided after the setup's
+// Connected, waits for it.
+TEST_F(BleLink, ReportsAreHeardInTheOrderTheyWereDecided) {
+    const std::string id = "hci9/dev_00_00_00_00_01_00";
+    SetupStart start = begin_setup(id);
+    block_on(deliver(std::move(start.connecting)));
+    LinkReport connected = start.setup.succeeded([] { return true; });
+    auto listener = [down = std::make_shared<LinkReport>(link_down_report(id))] { return deliver(std::move(*down)); };
+    quelt::hv_ble_core::runtime::spawn(std::move(listener));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(states_of(id, 1).size(), 1u);  // Connecting only: Disconnected waits its turn
+    block_on(deliver(std::move(connected)));
+    EXPECT_EQ(states_of(id, 3), (std::vector<StateReport>{{id, ConnectionState::Connecting},
+                                                          {id, ConnectionState::Connected},
+                                                          {id, ConnectionState::Disconnected}}));
 }
 
 }  // namespace

@@ -255,10 +255,22 @@ class BlueZMethods:
             raise errors.bluez_error("NotPermitted", "Read not permitted")
         if offset > len(char.device_value):
             raise errors.bluez_error("InvalidOffset")
+        device = self.devices[char.path.rsplit("/", 2)[0]]
+        if device.read_delay > 0:
+            return self._read_after(char, device.read_delay, offset)
+        return self._read_now(char, offset)
+
+    def _read_now(self, char: Characteristic, offset: int):
         value = char.device_value[offset:]
         # BlueZ stores what it read in its cache and announces Value, read or notified alike.
         self._properties_changed(char, CHARACTERISTIC1, {"Value": Variant("ay", value)})
         return "ay", [value]
+
+    async def _read_after(self, char: Characteristic, delay: float, offset: int):
+        await asyncio.sleep(delay)
+        if self.objects.get(char.path) is not char:  # the link ended while the device was answering
+            raise errors.bluez_error("Failed", "Not connected")
+        return self._read_now(char, offset)
 
     def _char_write_value(self, char: Characteristic, msg, value, options):
         kind = self._value_options(options).get("type")

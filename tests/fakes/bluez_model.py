@@ -105,6 +105,8 @@ class Device(BusObject):
     exported: bool = False
     resolve_delay: float = 0.0
     reply_before_resolved: bool = False
+    # Seconds the device takes to answer a read (a slow link); 0 answers at once.
+    read_delay: float = 0.0
     mtu: int = DEFAULT_ATT_MTU
     # The pending Connect (its resolution task), so that a second Connect gets InProgress.
     connecting: asyncio.Task | None = None

@@ -97,20 +97,24 @@ class ControlMethods:
     def control_AddDevice(self, adapter_path, address, properties, layout, options):
         """Adds a device under an adapter. Options: ResolveDelay (d, seconds between Connected and
         ServicesResolved; the Connect reply comes after ServicesResolved unless ReplyBeforeResolved (b)),
-        MTU (q, the ATT MTU; 23 unless given)."""
+        MTU (q, the ATT MTU; 23 unless given), ReadDelay (d, seconds before a ReadValue is answered; a read
+        whose link ends meanwhile fails)."""
         self._control_object(adapter_path, Adapter, "adapter")
         if not valid_address(address):
             raise control_api.ControlError(f"invalid address {address!r}")
         device = new_device(adapter_path, address, properties)
         if device.path in self.objects:
             raise control_api.ControlError(f"device {device.path} exists")
-        known = {"ResolveDelay": "d", "ReplyBeforeResolved": "b", "MTU": "q"}
+        known = {"ResolveDelay": "d", "ReplyBeforeResolved": "b", "MTU": "q", "ReadDelay": "d"}
         for key, value in options.items():
             if known.get(key) != value.signature:
                 raise control_api.ControlError(f"unknown option {key} ({value.signature})")
         device.resolve_delay = options.get("ResolveDelay", Variant("d", 0.0)).value
         device.reply_before_resolved = options.get("ReplyBeforeResolved", Variant("b", False)).value
         device.mtu = options.get("MTU", Variant("q", device.mtu)).value
+        device.read_delay = options.get("ReadDelay", Variant("d", 0.0)).value
+        if device.read_delay < 0:
+            raise control_api.ControlError("negative delay")
         build_gatt(device, layout)
         self.devices[device.path] = device
         self._add_object(device)

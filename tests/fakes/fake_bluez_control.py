@@ -220,14 +220,16 @@ class FakeBluezControl:
 
     def add_device(self, adapter: str, address: str, *, gatt=(), properties: dict | None = None,
                    resolve_delay: float = 0.0, reply_before_resolved: bool = False, mtu: int | None = None,
-                   **advertised) -> str:
+                   read_delay: float = 0.0, **advertised) -> str:
         """Adds a device with a GATT layout (`gatt`, see gatt_layout) and advertised properties (the
         keywords of `advertisement`; `properties` adds any Device1 property as a Variant). Returns its
-        path."""
+        path. `read_delay`: seconds the device takes to answer each ReadValue."""
         device = advertisement(**advertised)
         device.update(properties or {})
         options = {"ResolveDelay": Variant("d", float(resolve_delay)),
                    "ReplyBeforeResolved": Variant("b", reply_before_resolved)}
+        if read_delay:
+            options["ReadDelay"] = Variant("d", float(read_delay))
         if mtu is not None:
             options["MTU"] = Variant("q", mtu)
         return self._invoke("AddDevice", adapter, address, device, list(gatt), options)

@@ -1,23 +1,25 @@
 """Connecting to a headset on the fake BlueZ and what the link then delivers: connection states in order,
 device information (missing and ill-formed fields), battery levels and received data from notifications,
-a dropped link, BlueZ going away and coming back, and ids that name no device or no valid object path."""
+a dropped link, BlueZ going away and coming back, a link that dies while it is set up, and ids that name
+no device or no valid object path."""
 
+import asyncio
 import logging
 
 import pytest
 
-from ble_support import (call, DATA_NOTIFY, Recorder, ble, headset_layout, init_adapter, messages,  # noqa: F401
-                         peripheral_id, run, wait_until)
+from ble_support import (call, DATA_NOTIFY, Recorder, ble, headset_layout, init_adapter,  # noqa: F401
+                         listener_barrier, messages, peripheral_id, run, wait_until)
 from quelt_sdk import _quelt_sdk as sdk
 
 CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED = 0, 1, 2, 3
 BATTERY_LEVEL = "2a19"
 
 
-def connected_headset(ble, **device_info):
+def connected_headset(ble, read_delay=0.0, **device_info):
     adapter = ble.add_adapter("hci0")
     device = ble.add_device(adapter, "AA:BB:CC:DD:EE:01", name="Headset", rssi=-50,
-                            gatt=headset_layout(**device_info))
+                            gatt=headset_layout(**device_info), read_delay=read_delay)
     run(init_adapter())
     return device, peripheral_id(device)
 
@@ -60,6 +62,69 @@ def test_bluez_going_away_ends_the_connection_and_the_scan(ble, fake_bluez_servi
     assert states.wait_for(5)[3:] == [(pid, CONNECTING), (pid, CONNECTED)]
     assert len(states.items) == 5  # the lost connection was reported once
     assert messages(caplog, "BlueZ left the system bus") != []
+
+
+# The setup's battery read waits this long at the device, so that the link can die while it waits.
+SLOW_READ_S = 0.3
+# The link dying while the setup waits is a race against the listener's report: enough rounds to catch it.
+SETUP_DEATH_ROUNDS = 8
+
+
+def connect_while_reading(pid, fake, end_link):
+    """ble_connect(pid), with `end_link()` run once the device has the setup's first read: the states the
+    connection reported by the time ble_connect resolved, and what it resolved to."""
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+
+    async def main():
+        connecting = asyncio.ensure_future(sdk.ble_connect(pid))
+        await asyncio.to_thread(fake.wait_for_calls, "ReadValue")
+        await asyncio.to_thread(end_link)
+        return await connecting
+    return run(main()), states
+
+
+def assert_reported_lost(states, pid):
+    assert states.items == [(pid, CONNECTING), (pid, DISCONNECTED)]
+
+
+def test_a_link_the_device_drops_during_setup_ends_disconnected(ble, caplog):
+    device, pid = connected_headset(ble, read_delay=SLOW_READ_S)
+    adapter = device.rsplit("/", 1)[0]
+    for _ in range(SETUP_DEATH_ROUNDS):
+        ble.calls(clear=True)
+        resolved, states = connect_while_reading(pid, ble, lambda: ble.drop_connection(device))
+        assert resolved == ()
+        listener_barrier(ble, adapter)  # the listener has handled the drop: it reports nothing more
+        assert_reported_lost(states, pid)
+    assert len(messages(caplog, "Failed to connect to peripheral: Link lost during setup")) == SETUP_DEATH_ROUNDS
+    # Nothing of the lost links runs on: a notification of the next link reaches the callback once.
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    data = Recorder()
+    sdk.set_received_data_callback(data)
+    call(sdk.ble_connect, pid)
+    assert states.items == [(pid, CONNECTING), (pid, CONNECTED)]
+    data_char = ble.char_path(device, DATA_NOTIFY)
+    ble.notify(data_char, [b"\x01", b"end"])
+    ble.wait_notified(data_char)
+    assert data.wait_for(2) == [(pid, b"\x01"), (pid, b"end")]
+
+
+def test_a_link_bluez_takes_away_during_setup_ends_disconnected(ble, fake_bluez_service, caplog):
+    for _ in range(SETUP_DEATH_ROUNDS):
+        device, pid = connected_headset(ble, read_delay=SLOW_READ_S)
+        resolved, states = connect_while_reading(pid, ble, fake_bluez_service.kill)
+        assert resolved == ()
+        fake_bluez_service.restart()
+        # The listener of the next adapter takes over: one that handled BlueZ's leaving first reports by now.
+        assert_reported_lost(states, pid)
+    assert len(messages(caplog, "Failed to connect to peripheral: Link lost during setup")) == SETUP_DEATH_ROUNDS
+    device, pid = connected_headset(ble)
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+    call(sdk.ble_connect, pid)
+    assert states.items == [(pid, CONNECTING), (pid, CONNECTED)]
 
 
 def test_a_refused_connect_reports_disconnected(ble, caplog):

@@ -202,6 +202,30 @@ def test_notifications_without_a_subscriber_are_dropped_or_held(fake_bluez):
     assert held.body[1]["Value"].value == b"held"
 
 
+def test_a_slow_device_answers_reads_late_and_fails_those_its_link_ends(fake_bluez):
+    delay = 0.2
+    adapter = fake_bluez.add_adapter()
+    device = fake_bluez.add_device(adapter, ADDRESS, gatt=headset_layout(), read_delay=delay)
+    battery = fake_bluez.char_path(device, "2a19")
+
+    async def read(client):
+        return await client.call(battery, "org.bluez.GattCharacteristic1", "ReadValue", "a{sv}", [{}])
+
+    async def scenario(client):
+        await client.call(device, "org.bluez.Device1", "Connect")
+        started = asyncio.get_running_loop().time()
+        answered = await read(client)
+        took = asyncio.get_running_loop().time() - started
+        pending = asyncio.ensure_future(read(client))
+        await asyncio.to_thread(fake_bluez.wait_for_calls, "ReadValue", 2)
+        fake_bluez.drop_connection(device)
+        return answered, took, await pending
+
+    answered, took, failed = run(scenario)
+    assert answered.body == [b"\x50"] and took >= delay
+    assert (failed.error_name, failed.body) == ("org.bluez.Error.Failed", ["Not connected"])
+
+
 @pytest.mark.parametrize("error, text, expected_name, expected_text", [
     ("InProgress", "", "org.bluez.Error.InProgress", "In Progress"),
     ("org.bluez.Error.Failed", "le-connection-abort-by-local", "org.bluez.Error.Failed",
