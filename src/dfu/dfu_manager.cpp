@@ -55,7 +55,7 @@ std::optional<std::string> DfuManager::start(FirmwareImage image, DfuClock::time
     last_offset_.reset();
     last_sent_.reset();
     image_delivered_ = false;
-    requested_.assign(static_cast<std::size_t>(total_) + 1, false);
+    last_requested_.reset();
     started_ = now;
     last_progress_ = now;
     report_transfer_time_ = static_cast<bool>(dfu_state_callback());
@@ -93,7 +93,7 @@ void DfuManager::handle_ota_status(const qp::OtaConfigResp& answer, DfuClock::ti
     switch (answer.state) {
         case qp::OtaState::DOWNLOADING: {
             uploaded_ = answer.offset;
-            if (note_new_request(answer.offset)) last_progress_ = now;
+            if (note_request(answer.offset)) last_progress_ = now;
             if (answer.offset >= total_) {
                 image_delivered_ = true;
                 QLOG_INFO(kDfuManagerLogTarget, "所有数据上传完成，发送 Reboot 命令");
@@ -170,11 +170,11 @@ void DfuManager::handle_lagged(std::uint64_t missed) {
     fail(DfuClock::now());
 }
 
-bool DfuManager::note_new_request(std::uint32_t offset) {
+bool DfuManager::note_request(std::uint32_t offset) {
     // Every request at or past the end asks for the same thing: the reboot.
-    const auto slot = static_cast<std::size_t>(std::min<std::uint64_t>(offset, total_));
-    if (slot >= requested_.size() || requested_[slot]) return false;
-    requested_[slot] = true;
+    const std::uint64_t requested = std::min<std::uint64_t>(offset, total_);
+    if (last_requested_ == requested) return false;
+    last_requested_ = requested;
     return true;
 }
 

@@ -9,10 +9,14 @@
 // Every update ends in Success or Error, never waits without end:
 // - ABORT from the headset ends it in Error;
 // - no progress within DFU_ANSWER_TIMEOUT (DFU_REBOOT_TIMEOUT while the
-//   headset reboots) ends it in Error. Progress is a request for an offset not
-//   requested before or a change of state; other answers (repeats, unknown
-//   states) do not count, or a headset repeating itself would hold the update,
-//   and the TCP link with it, for ever;
+//   headset reboots) ends it in Error. Progress is the transfer moving: a
+//   request for an offset other than the one requested just before, or a
+//   change of state. An offset asked before counts too, as a headset may start
+//   the transfer again from offset 0 (after a failed check of its own) and
+//   then asks for every chunk a second time. Other answers (the same offset
+//   over and over, a repeated state, unknown states) do not count, or a
+//   headset repeating itself would hold the update, and the TCP link with it,
+//   for ever;
 // - the end of the answer stream, or answers lost to lag, end it in Error;
 // - REBOOTED counts as Success only once the headset can hold the whole image
 //   (final chunk sent, DOWNLOAD_FINISHED, or a request at or past the end); a
@@ -30,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "async/mapped_allocator.h"
 #include "dfu/model.h"
 #include "generated/quelt_proto.h"
 #include "proto/quelt/proto_message.h"
@@ -97,8 +100,8 @@ private:
     void send_reboot();
     void send_ota(qp::OtaConfig config);
     void fail(DfuClock::time_point now);
-    // Records a request for `offset`; true when it was not requested before.
-    bool note_new_request(std::uint32_t offset);
+    // Records a request for `offset`; true when it differs from the one requested just before.
+    bool note_request(std::uint32_t offset);
 
     const bool mcu_mode_;
     DfuFrameSender sender_;
@@ -109,11 +112,11 @@ private:
     std::uint64_t total_ = 0;
     std::optional<std::uint32_t> last_offset_;
     std::optional<DfuClock::time_point> last_sent_;
-    // The last progress: the start, a change of state or a new offset requested.
+    // The last progress: the start, a change of state or a request for another offset.
     DfuClock::time_point last_progress_{};
-    // Which offsets the headset has asked for, one bit each (the last: the end);
-    // an eighth of the image, so mapped like it.
-    std::vector<bool, async::MappedAllocator<bool>> requested_;
+    // The offset of the headset's last DOWNLOADING request, answered or not
+    // (every offset at or past the end counts as the end).
+    std::optional<std::uint64_t> last_requested_;
     DfuClock::time_point started_{};
     // The headset can hold the whole image: only then is REBOOTED a success.
     bool image_delivered_ = false;

@@ -200,6 +200,15 @@ def test_misbehaviour_on_request(at, action, answers, phase, eof):
     assert not ota.holds_image or at in ("finished", "rebooting")
 
 
+def test_a_restart_asks_for_the_whole_image_again_from_offset_0():
+    image = make_image(1100)
+    _, ota, c = go(exchange(image, setup=lambda o: o.fault(1024, "restart")))
+    assert states(c) == [(DOWNLOADING, 0), (DOWNLOADING, 512), (DOWNLOADING, 0), (DOWNLOADING, 512),
+                         (DOWNLOADING, 1024), (FINISHED, 0), (REBOOTING, 0), (REBOOTED, 0)]
+    assert [k.offset for k in ota.wanted_chunks()] == [0, 512, 0, 512, 1024]
+    assert ota.holds_image and ota.problems == [] and ota.phase == "rebooted"
+
+
 def test_the_image_can_be_given_as_a_file(tmp_path):
     image = make_image(1500)
     path = tmp_path / "fw.ota"

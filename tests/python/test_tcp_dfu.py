@@ -1,9 +1,11 @@
 """Firmware updates over a QueltClient's TCP link against the headset simulator (MCU mode): the whole pull
 exchange with the state texts and progress, the refusals before anything is sent, and every way an update can
-end badly (ABORT, silence, a closed link, REBOOTED too early) ending in "Error". Loopback only; every wait
-bounded; the update's time-outs shortened through the test hooks."""
+end badly (ABORT, silence, a closed link, REBOOTED too early) ending in "Error", and a headset that starts the
+transfer again completing. Loopback only; every wait bounded; the update's time-outs shortened through the test
+hooks."""
 
 import asyncio
+import hashlib
 import logging
 import re
 
@@ -12,6 +14,7 @@ import pytest
 from quelt_sdk import _quelt_sdk as sdk
 from dfu_support import Reports, image_file, unusable_image
 from tcp_support import READ_JITTER_S, Records, parser, run, wait_for
+from tools.headset_simulator.ota import DOWNLOADING
 
 CHUNK = 512
 SIZE = 5 * CHUNK + 123      # not a multiple of the chunk size
@@ -155,6 +158,31 @@ def test_every_bad_ending_ends_in_error(tmp_path, hooks, at, action, last_live_s
                            "the run's error record")
         assert reports.states[-2:] == [last_live_state, "Error"]
         assert "Completed" not in reports.states
+
+    run(scenario)
+
+
+def test_a_headset_that_starts_the_transfer_again_is_updated(tmp_path, hooks):
+    """The headset asks for every chunk up to the last, then for offset 0 again and for the whole image once
+    more, each request well within the silence time-out while the second pass takes longer than it."""
+    image = make_image()
+    path = image_file(tmp_path, image)
+    answer_delay_s = 0.4 * SHORT_S
+
+    async def scenario(sim, client):
+        ota = sim.expect_ota_image(image)
+        ota.answer_delay_s = answer_delay_s
+        ota.fault(5 * CHUNK, "restart")
+        hooks.dfu_set_timeouts(client, SHORT_S, SHORT_S)
+        await client.start_data_stream(parser())
+        with Reports() as reports:
+            await sdk.tcp_start_dfu(client, path)
+            assert await reports.ended() == "Completed"
+        requests = [r for r in ota.requests if r.state == DOWNLOADING]
+        assert [r.offset for r in requests] == [k * CHUNK for k in range(5)] + [k * CHUNK for k in range(6)]
+        assert requests[-1].time - requests[5].time > SHORT_S
+        assert ota.problems == [] and ota.holds_image
+        assert hashlib.sha256(ota.assembled).digest() == hashlib.sha256(image).digest()
 
     run(scenario)
 

@@ -6,7 +6,7 @@ ota_resp { state DOWNLOADING, offset } }`, checks every chunk against the image 
 gave it, reports DOWNLOAD_FINISHED when it holds everything, answers the reboot request
 with REBOOTING and, a moment later, REBOOTED. The test can make it repeat a request, skip
 ahead, answer slowly, or misbehave at a chosen point (ABORT, silence, closing the link,
-REBOOTED too early, an unknown state repeated).
+REBOOTED too early, an unknown state repeated, the transfer started again from offset 0).
 
 One `OtaTarget` per simulator, driven by the session that sent the start request, on the
 simulator's loop only.
@@ -31,7 +31,7 @@ BABBLE_S = 0.2
 
 DOWNLOADING, DOWNLOAD_FINISHED, REBOOTING, REBOOTED, ABORT = 1, 2, 3, 4, 5
 UNKNOWN_STATE = 6           # no OtaState has this value
-FAULTS = ("abort", "silence", "close", "rebooted", "babble")
+FAULTS = ("abort", "silence", "close", "rebooted", "babble", "restart")
 
 
 @dataclasses.dataclass
@@ -282,7 +282,18 @@ class OtaTarget:
         elif action == "babble":
             self.phase = "babbling"
             self._babble()
+        elif action == "restart":
+            self._restart()
         return True
+
+    def _restart(self) -> None:
+        """Drops what it holds and asks for the image again from offset 0, as a headset whose own check of
+        the image failed: only a second pass that delivers everything leaves it holding the image."""
+        self.phase = "downloading"
+        self.assembled = bytearray(len(self.assembled))
+        self._held = bytearray(len(self._held))
+        self.skipped.clear()
+        self._ask(0)
 
     def _babble(self) -> None:
         """Answers an unknown state every BABBLE_S, for ever: a headset that talks without moving on."""
