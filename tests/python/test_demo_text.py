@@ -1,7 +1,7 @@
 """What the demo prints for an impedance."""
 
-import importlib.util
 import pathlib
+import runpy
 
 import pytest
 
@@ -9,11 +9,9 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
 @pytest.fixture(scope="module")
-def demo():
-    spec = importlib.util.spec_from_file_location("quelt_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # the demo runs only as a script
-    return module
+def kohm_text():
+    # Under another name than "__main__", so the demo itself does not run.
+    return runpy.run_path(str(DEMO), run_name="quelt_demo")["kohm_text"]
 
 
 @pytest.mark.parametrize(
@@ -27,5 +25,5 @@ def demo():
         (1234.56, "1234.6"),
     ],
 )
-def test_an_impedance_is_shown_with_one_decimal_and_no_negative_zero(demo, kohm, shown):
-    assert demo.kohm_text(kohm) == shown
+def test_an_impedance_is_shown_with_one_decimal_and_no_negative_zero(kohm_text, kohm, shown):
+    assert kohm_text(kohm) == shown
