@@ -7,7 +7,7 @@
 
 #include "proto/quelt/quelt_msg_builder.h"
 #include "quelt/buffer_settings.h"
-#include "quelt/eeg_config.h"
+#include "quelt/stream_rate.h"
 
 namespace quelt::quelt {
 namespace {
@@ -180,15 +180,15 @@ asio::awaitable<CommandResult<std::uint32_t>> write_command_alone(utils::TcpClie
 asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::TcpClient& link, EegConfig config) {
     qp::AppMain configuration = configuration_message(config);
     auto written = co_await write_command(link, std::move(configuration), CommandStep::EegConfiguration);
-    if (written) note_eeg_sample_rate(config.freq);
+    if (written) note_eeg_sample_rate(link, config.freq);
     co_return written;
 }
 
-void note_eeg_sample_rate(EegSampleRate freq) {
+void note_eeg_sample_rate(const utils::TcpClient& link, EegSampleRate freq) {
     // The configuration frame also stops the headset's EEG (enable false), so
     // nothing at the new rate has come in yet: a recording of the old rate
     // ends here, at its last whole second.
-    note_eeg_stream_rate(eeg_sample_rate_hz_of_code(code_of(freq)));
+    note_written_eeg_rate(eeg_sample_rate_hz_of_code(code_of(freq)), &link);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {

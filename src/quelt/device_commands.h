@@ -140,9 +140,9 @@ asio::awaitable<CommandResult<std::uint32_t>> write_command_alone(utils::TcpClie
 // has it, records its rate as the stream's (EEG_SAMPLE_RATE_HZ, which the EDF
 // recording start reads).
 asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::TcpClient& link, EegConfig config);
-// Records the rate of a configuration the headset was sent as the stream's,
-// and ends a running EDF recording of another rate (note_eeg_stream_rate).
-void note_eeg_sample_rate(EegSampleRate freq);
+// Records the rate of a configuration written on `link` as the stream's, and
+// ends a running EDF recording of another rate (note_written_eeg_rate).
+void note_eeg_sample_rate(const utils::TcpClient& link, EegSampleRate freq);
 
 // Waits `duration` on the caller's runtime.
 asio::awaitable<void> pause(std::chrono::milliseconds duration);

@@ -17,7 +17,7 @@ asio::awaitable<CommandResult<std::uint32_t>> set_eeg_config_body(utils::TcpClie
     auto written = co_await write_frame(client->client, std::move(command.frame), CommandStep::EegConfiguration,
                                         command.starts_data);
     if (!written) co_return base::unexpected(std::move(written).error());
-    note_eeg_sample_rate(configuration.freq);
+    note_eeg_sample_rate(client->client, configuration.freq);
     co_return command.msg_id;
 }
 

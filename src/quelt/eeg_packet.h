@@ -46,13 +46,25 @@ private:
 struct BufferedEegSample {
     // Built in place in the buffer, with no zero-filling of the slot first.
     BufferedEegSample(std::span<const std::uint8_t> payload, std::uint32_t timestamp, std::uint32_t stat,
-                      double lsl_timestamp)
-        : data(payload), timestamp(timestamp), stat(stat), lsl_timestamp(lsl_timestamp) {}
+                      double lsl_timestamp, std::int32_t gain, std::uint32_t stated_rate_hz)
+        : data(payload),
+          timestamp(timestamp),
+          stat(stat),
+          lsl_timestamp(lsl_timestamp),
+          gain(gain),
+          stated_rate_hz(stated_rate_hz) {}
 
     EegPayload data;
     std::uint32_t timestamp;
     std::uint32_t stat;
     double lsl_timestamp;
+    // The gain code the sample decodes with: the one its frame stated, else
+    // the one stored when the frame arrived. Kept with the sample, so that no
+    // later report, from this source or another, changes what it decodes to.
+    std::int32_t gain;
+    // The rate its frame stated, 0 when none: a recording at another rate
+    // does not take it (it still reaches the callbacks).
+    std::uint32_t stated_rate_hz;
 };
 
 }  // namespace quelt::quelt

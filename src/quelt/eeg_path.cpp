@@ -25,6 +25,7 @@
 #include "quelt/eeg_packet.h"
 #include "quelt/eeg_samples.h"
 #include "quelt/eeg_workers.h"
+#include "quelt/stream_rate.h"
 
 namespace quelt::quelt {
 namespace {
@@ -53,6 +54,7 @@ struct LastEegSample {
     std::mutex mutex;
     std::uint32_t last_seq = 0;
     std::uint32_t last_stat = 0;
+    std::uint32_t last_stated_rate_hz = 0;
     std::optional<dh::AfeValues> last_values;
 };
 
@@ -63,9 +65,9 @@ LastEegSample& LAST_EEG_SAMPLE() {
 
 // A payload that does not decode keeps its place as 32 NaN values, so every
 // sample of a batch has 32 values and the batch keeps its timing.
-dh::AfeValues decode_or_missing(const BufferedEegSample& packet, std::int32_t gain) {
+dh::AfeValues decode_or_missing(const BufferedEegSample& packet) {
     dh::AfeValues values;
-    if (!dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) values.fill(kMissingValue);
+    if (!dh::decode_afe_eeg_into(packet.data.bytes(), packet.gain, values)) values.fill(kMissingValue);
     return values;
 }
 
@@ -73,13 +75,14 @@ struct Fill {
     std::uint32_t count = 0;
     std::uint32_t first_seq = 0;
     std::uint32_t stat_before = 0;  // status of the sample before the fill
+    std::uint32_t copied_rate_hz = 0;  // the rate the copied sample's frame stated
     dh::AfeValues values{};
 };
 
 // Looks at the seam and remembers this batch's last packet for the next one.
-Fill gap_fill(const PacketList& packets, std::int32_t gain) {
+Fill gap_fill(const PacketList& packets) {
     const BufferedEegSample& last_packet = packets.back();
-    const dh::AfeValues last_values = decode_or_missing(last_packet, gain);  // may log: before the lock
+    const dh::AfeValues last_values = decode_or_missing(last_packet);  // may log: before the lock
     Fill fill;
     LastEegSample& last = LAST_EEG_SAMPLE();
     std::lock_guard lock(last.mutex);
@@ -89,12 +92,14 @@ Fill gap_fill(const PacketList& packets, std::int32_t gain) {
             fill.count = gap - 1;
             fill.first_seq = last.last_seq + 1;
             fill.stat_before = last.last_stat;
+            fill.copied_rate_hz = last.last_stated_rate_hz;
             fill.values = *last.last_values;
         }
     }
     last.last_values = last_values;
     last.last_seq = last_packet.timestamp;
     last.last_stat = last_packet.stat;
+    last.last_stated_rate_hz = last_packet.stated_rate_hz;
     return fill;
 }
 
@@ -104,7 +109,7 @@ void forget_last_values() {
     last.last_values.reset();
 }
 
-AfeEegBatch build_batch(const PacketList& packets, const Fill& fill, std::int32_t gain) {
+AfeEegBatch build_batch(const PacketList& packets, const Fill& fill) {
     AfeEegBatch batch;
     const std::size_t rows = fill.count + packets.size();
     batch.sequence_numbers.reserve(rows);
@@ -126,42 +131,75 @@ AfeEegBatch build_batch(const PacketList& packets, const Fill& fill, std::int32_
         batch.lsl_timestamps.push_back(packet.lsl_timestamp);
         batch.stats.push_back(packet.stat);
     }
-    // The whole batch at once; a payload that does not decode keeps its place
+    // Each run of packets of one gain at once (the whole batch, unless the
+    // gain changed within it); a payload that does not decode keeps its place
     // as NaN values, as in decode_or_missing.
-    dh::decode_afe_eeg_batch(payloads, gain, std::span(batch.channels).subspan(fill.count * AfeEegBatch::WIDTH),
-                             kMissingValue);
+    const std::span<float> values_out = std::span(batch.channels).subspan(fill.count * AfeEegBatch::WIDTH);
+    const std::span<const std::span<const std::uint8_t>> all_payloads(payloads);
+    for (std::size_t start = 0; start < packets.size();) {
+        const std::int32_t gain = packets[start].gain;
+        std::size_t end = start + 1;
+        while (end < packets.size() && packets[end].gain == gain) ++end;
+        dh::decode_afe_eeg_batch(all_payloads.subspan(start, end - start), gain,
+                                 values_out.subspan(start * AfeEegBatch::WIDTH, (end - start) * AfeEegBatch::WIDTH),
+                                 kMissingValue);
+        start = end;
+    }
     return batch;
 }
 
-// Channel-major copy for the recorder. Missing values are written as 0, and a
-// fill sample carries the status before it, so that a held trigger does not
-// turn into an off/on pair of annotations at a gap.
-edf::EdfSampleBatch edf_batch_of(const AfeEegBatch& batch, const Fill& fill) {
+// Whether a sample whose frame stated `stated_rate_hz` (0: none) belongs in a
+// recording at `rate_hz`.
+bool taken_at(std::uint32_t stated_rate_hz, std::uint64_t rate_hz) {
+    return stated_rate_hz == 0 || stated_rate_hz == rate_hz;
+}
+
+// Whether row `row` of the batch (fill rows first) belongs in a recording at
+// `rate_hz`: a fill row when the sample it copies and the one after it do.
+bool recordable_row(const PacketList& packets, const Fill& fill, std::size_t row, std::uint64_t rate_hz) {
+    if (row >= fill.count) return taken_at(packets[row - fill.count].stated_rate_hz, rate_hz);
+    return taken_at(fill.copied_rate_hz, rate_hz) && taken_at(packets.front().stated_rate_hz, rate_hz);
+}
+
+// Channel-major copy for a recording at `rate_hz`, of the rows it takes: not
+// those of frames stating another rate (taken before a configuration of the
+// recording's rate, say, and come in after it); none when it takes no row.
+// Missing values are written as 0, and a fill sample carries the status before
+// it, so that a held trigger does not turn into an off/on pair of annotations
+// at a gap.
+std::optional<edf::EdfSampleBatch> edf_batch_of(const AfeEegBatch& batch, const Fill& fill,
+                                                const PacketList& packets, std::uint64_t rate_hz) {
     static_assert(edf::EDF_CHANNEL_COUNT == AfeEegBatch::WIDTH);
-    const std::size_t rows = batch.rows();
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < batch.rows(); ++i) rows += recordable_row(packets, fill, i, rate_hz) ? 1 : 0;
+    if (rows == 0) return std::nullopt;
     edf::EdfSampleBatch out;
     out.channels.assign(edf::EDF_CHANNEL_COUNT, edf::EdfChannelSamples(rows));
-    for (std::size_t i = 0; i < rows; ++i) {
+    out.stats.reserve(rows);
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < batch.rows(); ++i) {
+        if (!recordable_row(packets, fill, i, rate_hz)) continue;
         const std::span<const float> sample = batch.sample(i);
         for (std::size_t c = 0; c < edf::EDF_CHANNEL_COUNT; ++c) {
             const float value = sample[c];
-            out.channels[c][i] = std::isnan(value) ? 0.0 : static_cast<double>(value);
+            out.channels[c][r] = std::isnan(value) ? 0.0 : static_cast<double>(value);
         }
+        out.stats.push_back(i < fill.count ? fill.stat_before : batch.stats[i]);
+        ++r;
     }
-    out.stats = batch.stats;
-    for (std::uint32_t k = 0; k < fill.count; ++k) out.stats[k] = fill.stat_before;
     return out;
 }
 
-// A batch goes to the recording at the stream's rate; a recording of another
-// rate ends instead (this batch's rate was stated after it had started).
-void feed_recording(edf::EdfSampleBatch batch) {
+// The batch's samples of the stream's rate go to the recording; a recording of
+// another rate ends instead (the stream's rate was stated after it had started).
+void feed_recording(const AfeEegBatch& batch, const Fill& fill, const PacketList& packets) {
     const std::uint64_t rate = EEG_SAMPLE_RATE_HZ().load(std::memory_order_relaxed);
-    if (!edf::feed_edf_recording(std::move(batch), rate)) edf::end_recording_on_rate_change(rate);
+    std::optional<edf::EdfSampleBatch> recorded = edf_batch_of(batch, fill, packets, rate);
+    if (!recorded) return;
+    if (!edf::feed_edf_recording(std::move(*recorded), rate)) edf::end_recording_on_rate_change(rate);
 }
 
 void handle_batch(PacketList packets) {
-    const std::int32_t gain = eeg_gain_code();
     const DataCallbackHooks& hooks = data_callback_hooks();
     const bool callback = hooks.eeg_callback_set != nullptr && hooks.eeg_callback_set();
     const bool edf = edf::EDF_RECORDING().load(std::memory_order_acquire);
@@ -176,9 +214,9 @@ void handle_batch(PacketList packets) {
     ensure_eeg_callback_worker(callback);
     ensure_eeg_lsl_worker(lsl);
 
-    const Fill fill = gap_fill(packets, gain);
-    AfeEegBatch batch = build_batch(packets, fill, gain);
-    if (edf) feed_recording(edf_batch_of(batch, fill));
+    const Fill fill = gap_fill(packets);
+    AfeEegBatch batch = build_batch(packets, fill);
+    if (edf) feed_recording(batch, fill, packets);
     (void)AFE_EEG_CHANNEL().send(std::move(batch));  // no receiver: dropped
 }
 
@@ -218,17 +256,24 @@ void handle_eeg_data(const qp::EegData& eeg) {
     for_each_eeg_sample(eeg, [&](const qp::EegSample& sample) {
         frame.samples[frame.count++] = proto::EegSampleView{sample.timestamp, sample.data, sample.stat};
     });
-    handle_eeg_samples(frame.view());
+    handle_eeg_samples(frame.view(), StatedEegCodes{eeg.freq, eeg.gain});
 }
 
-QUELT_FRAME_PATH void handle_eeg_samples(std::span<const proto::EegSampleView> samples) {
+QUELT_FRAME_PATH void handle_eeg_samples(std::span<const proto::EegSampleView> samples, StatedEegCodes stated) {
+    // A stale rate moves nothing; either way the samples keep the rate stated.
+    (void)note_stated_rate(stated.freq, RateStatement::DataFrame);
+    const auto stated_rate_hz =
+        stated.freq != 0 ? static_cast<std::uint32_t>(eeg_sample_rate_hz_of_code(stated.freq)) : std::uint32_t{0};
     const double now = lsl::local_clock();
     std::vector<PacketList> batches;
     {
         PacketBuffer& buffer = EEG_PACKET_BUFFER();
         std::lock_guard lock(buffer.mutex);
+        // The stored gain is read under the buffer's lock: a configuration
+        // report stores its gain before it empties the buffer.
+        const std::int32_t gain = stated.gain != 0 ? stated.gain : eeg_gain_code();
         for (const proto::EegSampleView& sample : samples) {
-            buffer.packets.emplace_back(sample.data, sample.timestamp, sample.stat, now);
+            buffer.packets.emplace_back(sample.data, sample.timestamp, sample.stat, now, gain, stated_rate_hz);
         }
         // Every complete batch is cut, so a lowered batch length cannot let the
         // buffer grow.
@@ -250,7 +295,6 @@ std::size_t eeg_packet_count() {
 }
 
 std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
-    const std::int32_t gain = eeg_gain_code();
     PacketList copies;
     {
         PacketBuffer& buffer = EEG_PACKET_BUFFER();
@@ -271,7 +315,7 @@ std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean) {
         std::vector<double>& row = rows.emplace_back();
         row.push_back(static_cast<double>(packet.timestamp));  // exact, unlike a float
         dh::AfeValues values;
-        if (dh::decode_afe_eeg_into(packet.data.bytes(), gain, values)) {
+        if (dh::decode_afe_eeg_into(packet.data.bytes(), packet.gain, values)) {
             row.insert(row.end(), values.begin(), values.end());
         }
     }

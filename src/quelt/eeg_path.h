@@ -30,11 +30,22 @@ inline constexpr std::uint32_t MAX_FILLED_GAP = 4;
 // Process-wide broadcast of EEG batches, created on first use without a receiver.
 async::Broadcast<AfeEegBatch>& AFE_EEG_CHANNEL();
 
+// The rate and gain codes an EEG data frame states (0: none).
+struct StatedEegCodes {
+    std::int32_t freq = 0;
+    std::int32_t gain = 0;
+};
+
 // Buffers the message's samples, stamped with the LSL clock, and handles every
-// batch that is complete (as many as there are).
+// batch that is complete (as many as there are). Each sample keeps the gain
+// it decodes with: the one its frame states, else the stored one
+// (quelt/eeg_config.h) at its arrival, and the rate its frame states, which
+// keeps it out of a recording at another rate. The frame's stated rate is
+// looked at first (quelt/stream_rate.h): unless stale, it becomes the
+// stream's rate.
 void handle_eeg_data(const generated::quelt_proto::EegData& eeg);
 // The same for samples read straight from a frame (proto/quelt/eeg_frame_reader.h).
-void handle_eeg_samples(std::span<const proto::EegSampleView> samples);
+void handle_eeg_samples(std::span<const proto::EegSampleView> samples, StatedEegCodes stated = {});
 
 // Discards every buffered packet; the gap-fill memory is kept.
 void clear_eeg_packet_buffer();
@@ -43,7 +54,7 @@ std::size_t eeg_packet_count();
 
 // Rows of the oldest buffered packets: take 0 or more than buffered means all.
 // Each row is the device counter (exact), then the 32 values decoded with the
-// current gain code (none for a payload of the wrong length). `clean` removes
+// packet's gain code (none for a payload of the wrong length). `clean` removes
 // the returned packets from the buffer.
 std::vector<std::vector<double>> get_eeg_buffer(std::size_t take, bool clean);
 

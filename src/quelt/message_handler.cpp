@@ -75,8 +75,6 @@ bool route_mcu_message(const qp::MainApp& main) {
         handle_leadoff_data(*eeg.data);
         return true;
     }
-    // The frame's own rate and gain first, so that its samples decode with them.
-    note_stated_eeg_codes(eeg.data->freq, eeg.data->gain);
     handle_eeg_data(*eeg.data);
     return false;
 }
@@ -119,12 +117,8 @@ void handle_device_message(std::string device_id, const ProtoMessage& message) {
 }
 
 QUELT_FRAME_PATH void handle_eeg_frame(const proto::EegFrameView& frame) {
-    async::run_at_fault_boundary(
-        [&] {
-            note_stated_eeg_codes(frame.freq, frame.gain);
-            handle_eeg_samples(frame.view());
-        },
-        report_handling_failure);
+    async::run_at_fault_boundary([&] { handle_eeg_samples(frame.view(), StatedEegCodes{frame.freq, frame.gain}); },
+                                 report_handling_failure);
 }
 
 void set_device_battery_callback(DeviceBatteryCallback callback) {

@@ -165,35 +165,41 @@ TEST_F(Handler, AChangedEegConfigurationEmptiesThePacketBufferOnce) {
     EXPECT_EQ(rows[0][1], microvolts(default_raw(10, 0), 12.0));
 }
 
-// An EEG data frame states the rate and gain it was taken with: one that
-// differs from the stored configuration reports it, before its own samples
-// are buffered, on the frame reader's road and on the generic decoder's.
-TEST_F(Handler, EegFramesStatingAnotherGainOrRateReportItBeforeTheirSamples) {
+// An EEG data frame states the rate and gain it was taken with. Its samples
+// decode with the gain it states (none stated: the one stored when it came),
+// whatever is stored later; a frame reports no configuration, so the samples
+// waiting stay. On the frame reader's road and on the generic decoder's.
+TEST_F(Handler, EegSamplesDecodeWithTheGainTheirFrameStatesAndFramesReportNoConfiguration) {
     struct Case {
         const char* what;
         std::optional<qp::EegConfig> answered;  // a configuration answer before the frames
-        std::int32_t freq;                      // stated by the frame (0: none)
+        std::int32_t earlier_gain;              // stated by the frame of the 5 earlier packets
+        std::int32_t freq;                      // stated by the frame of 3 (0: none)
         std::int32_t gain;
         std::uint32_t lead_off_chip;
-        qp::EegConfig stored;  // EEG_CONFIG afterwards
-        double decode_gain;    // what the buffered samples decode with
-        std::size_t buffered;  // 5 earlier packets, then the frame's 3
+        double earlier_decode;  // what the earlier packets decode with
+        double frame_decode;    // and the frame's own
+        std::uint64_t rate_hz;  // the stream's rate afterwards
     };
     const Case cases[] = {
-        {"nothing stated, nothing answered", std::nullopt, 0, 0, 0, {0, 0, 0}, 6.0, 8},
-        {"nothing stated", qp::EegConfig{2, 7, 1}, 0, 0, 0, {2, 7, 1}, 24.0, 8},
-        {"the stored codes stated", qp::EegConfig{2, 7, 1}, 2, 7, 0, {2, 7, 1}, 24.0, 8},
-        {"a gain stated, nothing answered", std::nullopt, 0, 7, 0, {0, 7, 0}, 24.0, 3},
-        {"another gain stated", qp::EegConfig{2, 3, 1}, 2, 7, 0, {2, 7, 1}, 24.0, 3},
-        {"another rate stated", qp::EegConfig{2, 3, 1}, 3, 0, 0, {3, 3, 1}, 4.0, 3},
-        {"a lead-off frame", qp::EegConfig{2, 7, 1}, 3, 1, 2, {2, 7, 1}, 24.0, 5},
+        {"nothing stated, nothing answered", std::nullopt, 0, 0, 0, 0, 6.0, 6.0, 250},
+        {"nothing stated", qp::EegConfig{2, 7, 1}, 0, 0, 0, 0, 24.0, 24.0, 500},
+        {"the stored codes stated", qp::EegConfig{2, 7, 1}, 7, 2, 7, 0, 24.0, 24.0, 500},
+        {"a gain stated, nothing answered", std::nullopt, 0, 0, 7, 0, 6.0, 24.0, 250},
+        {"another gain stated", qp::EegConfig{2, 3, 1}, 0, 2, 7, 0, 4.0, 24.0, 500},
+        {"another gain before", qp::EegConfig{2, 3, 1}, 5, 2, 0, 0, 8.0, 4.0, 500},
+        {"another rate stated", qp::EegConfig{2, 3, 1}, 0, 3, 0, 0, 4.0, 4.0, 1000},
+        {"a lead-off frame", qp::EegConfig{2, 7, 1}, 0, 3, 1, 2, 24.0, 0.0, 500},  // stated codes its own
     };
     for (const bool generic : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (generic ? ", generic decoder" : ", frame reader"));
+            pl::EEG_SAMPLE_RATE_HZ().store(pl::DEFAULT_EEG_SAMPLE_RATE_HZ);
             pl::apply_eeg_config(c.answered.value_or(qp::EegConfig{}));
             pl::clear_eeg_packet_buffer();
-            feed(eeg_message(1, 5));
+            qp::MainApp earlier = eeg_message(1, 5);
+            earlier.eeg->data->gain = c.earlier_gain;
+            feed(earlier);
             qp::MainApp frame = eeg_message(10, 3, c.lead_off_chip);
             frame.eeg->data->freq = c.freq;
             frame.eeg->data->gain = c.gain;
@@ -203,22 +209,23 @@ TEST_F(Handler, EegFramesStatingAnotherGainOrRateReportItBeforeTheirSamples) {
             } else {
                 feed(frame);
             }
-            const pl::EegConfigCodes stored = pl::eeg_config();
-            EXPECT_EQ(stored, (pl::EegConfigCodes{c.stored.freq, c.stored.gain, c.stored.source}));
-            const bool reported = !(c.stored == c.answered.value_or(qp::EegConfig{}));
-            EXPECT_EQ(capture.messages(kHandlerDataTarget, Level::Info),
-                      reported ? std::vector<std::string>{"Updated eeg config: " + c.stored.to_json().value()}
-                               : std::vector<std::string>{});
-            ASSERT_EQ(pl::eeg_packet_count(), c.buffered);
+            EXPECT_TRUE(capture.messages(kHandlerDataTarget, Level::Info).empty());
+            EXPECT_EQ(pl::eeg_config(), (pl::EegConfigCodes{c.answered.value_or(qp::EegConfig{}).freq,
+                                                            c.answered.value_or(qp::EegConfig{}).gain,
+                                                            c.answered.value_or(qp::EegConfig{}).source}));
+            EXPECT_EQ(pl::EEG_SAMPLE_RATE_HZ().load(), c.rate_hz);
             const auto rows = pl::get_eeg_buffer(0, false);
-            const std::uint32_t ts = c.buffered == 3 ? 10 : 1;  // the frame's own, or the earliest
-            EXPECT_EQ(rows.front()[0], static_cast<double>(ts));
-            EXPECT_EQ(rows.front()[1], microvolts(default_raw(ts, 0), c.decode_gain));
+            ASSERT_EQ(rows.size(), c.lead_off_chip != 0 ? 5u : 8u);
+            EXPECT_EQ(rows[0][0], 1.0);
+            EXPECT_EQ(rows[0][1], microvolts(default_raw(1, 0), c.earlier_decode));
+            if (c.lead_off_chip != 0) continue;
+            EXPECT_EQ(rows[5][0], 10.0);
+            EXPECT_EQ(rows[5][1], microvolts(default_raw(10, 0), c.frame_decode));
         }
     }
 }
 
-TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainOfTheCall) {
+TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainReported) {
     struct Case {
         std::size_t buffered;
         std::size_t take;
@@ -240,7 +247,8 @@ TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainOfTheCall) {
             EXPECT_EQ(rows[i][0], 16777217.0 + static_cast<double>(i));  // exact above 2^24
         }
     }
-    // The gain reported at the time of the call decodes, and a bad payload gives the counter alone.
+    // The gain reported (a report empties the buffer, so it is the one the packets came under) decodes,
+    // and a bad payload gives the counter alone.
     pl::clear_eeg_packet_buffer();
     feed(eeg_message(40, 2, 0, [](std::uint32_t ts) { return ts == 41 ? Bytes(100, 0) : default_payload(ts); }));
     feed(with_config(qp::MainApp{}, qp::EegConfig{4, 1, 1}));  // empties the buffer, so refill

@@ -20,16 +20,17 @@ FIRST_SEQUENCE = 1_000_000
 READ_JITTER_S = 0.050
 
 
-def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
+def run(scenario, *, timeout=30.0, client_host=None, lag_s=None, **sim_options):
     """Runs `await scenario(sim, client)` against a new simulator on the caller's thread.
 
-    The client is disconnected and the data callbacks emptied whatever happens, so that no background task
-    calls into Python after the test."""
+    With `lag_s`, the client reaches the simulator through a LaggingLink of that lag. The client is
+    disconnected and the data callbacks emptied whatever happens, so that no background task calls into
+    Python after the test."""
     sim_options.setdefault("first_sequence", FIRST_SEQUENCE)
 
     async def main():
-        async with HeadsetSimulator(**sim_options) as sim:
-            client = sdk.QueltClient(client_host or sim.host, sim.port)
+        async with HeadsetSimulator(**sim_options) as sim, LaggingLink(sim.host, sim.port, lag_s) as link:
+            client = sdk.QueltClient(client_host or sim.host, link.port if lag_s is not None else sim.port)
             try:
                 return await asyncio.wait_for(scenario(sim, client), timeout)
             finally:
@@ -42,6 +43,79 @@ def run(scenario, *, timeout=30.0, client_host=None, **sim_options):
                     # After the disconnect: lead-off frames still on their way would fill a window again.
                     await reset_leadoff_check()
     return asyncio.run(main())
+
+
+class LaggingLink:
+    """A TCP relay on 127.0.0.1 in front of a simulator whose headset-to-client direction lags: each piece the
+    simulator sends reaches the client `lag_s` later, in order, as through a headset whose output queue is
+    deep. Commands pass at once. With `lag_s` None it listens nowhere and relays nothing."""
+
+    def __init__(self, host, port, lag_s):
+        self.host, self.target, self.lag_s = host, port, lag_s
+        self.port = None
+        self._server = None
+        self._tasks = set()
+
+    async def __aenter__(self):
+        if self.lag_s is not None:
+            self._server = await asyncio.start_server(self._relay, "127.0.0.1", 0)
+            self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        if self._server is not None:
+            self._server.close()
+            for task in list(self._tasks):
+                task.cancel()
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+            await self._server.wait_closed()
+
+    async def _relay(self, client_reader, client_writer):
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        try:
+            sim_reader, sim_writer = await asyncio.open_connection(self.host, self.target)
+        except OSError:
+            client_writer.close()
+            self._tasks.discard(task)
+            return
+        loop = asyncio.get_running_loop()
+        pieces = asyncio.Queue()
+
+        async def commands():
+            while data := await client_reader.read(65536):
+                sim_writer.write(data)
+                await sim_writer.drain()
+            sim_writer.close()
+
+        async def answers_in():
+            while data := await sim_reader.read(65536):
+                pieces.put_nowait((loop.time() + self.lag_s, data))
+            pieces.put_nowait((loop.time() + self.lag_s, b""))
+
+        async def answers_out():
+            while True:
+                due, data = await pieces.get()
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                if not data:
+                    client_writer.close()
+                    return
+                client_writer.write(data)
+                await client_writer.drain()
+
+        parts = [asyncio.create_task(part) for part in (commands(), answers_in(), answers_out())]
+        try:
+            # Until both directions have ended, or either failed (a reset, the relay closing).
+            await asyncio.wait(parts, return_when=asyncio.FIRST_EXCEPTION)
+        except asyncio.CancelledError:
+            pass  # the relay closes; ending normally keeps asyncio's server from logging the cancellation
+        finally:
+            for part in parts:
+                part.cancel()
+            await asyncio.gather(*parts, return_exceptions=True)
+            for writer in (client_writer, sim_writer):
+                writer.close()
+            self._tasks.discard(task)
 
 
 async def restore_sample_rate(client):

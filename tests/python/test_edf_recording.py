@@ -24,7 +24,7 @@ import quelt_sdk as q
 from tools.headset_simulator import frame_helper as fh
 
 from conftest import HOOKS_DIR, ROOT
-from tcp_support import Records, parser as tcp_parser, run as tcp_run
+from tcp_support import Records, parser as tcp_parser, run as tcp_run, wait_for
 
 RATE = 250
 GAIN_CODE = 4
@@ -359,6 +359,59 @@ def test_a_sample_rate_change_ends_the_recording_at_its_last_whole_second_at_the
     count, signals, _ = read_back(path)
     assert signals.shape == (32, count * RATE)
     assert abs(count - elapsed) <= 1, (count, elapsed)
+
+
+def highpassed(microvolts: np.ndarray, fs: float) -> np.ndarray:
+    """(samples, 32) microvolts -> (32, samples) values the file should hold at rate fs."""
+    b, a = highpass_coefficients(fs)
+    return np.clip(sps.lfilter(b, a, microvolts.astype(np.float64).T, axis=1), -5000.0, 5000.0)
+
+
+async def configure_then_restart(client):
+    await client.set_eeg_config(q.EegSampleRate.SR_500Hz, q.EegSignalGain.GAIN_24, q.EegSignalSource.NORMAL)
+    return client.enable_eeg_stream_mode  # after the start of the recording
+
+
+async def update_configuration(client):
+    await client.update_eeg_config(q.EegSampleRate.SR_500Hz, q.EegSignalGain.GAIN_24, q.EegSignalSource.NORMAL)
+    return None
+
+
+@pytest.mark.parametrize("configure", [configure_then_restart, update_configuration])
+def test_a_recording_started_right_after_a_configuration_holds_only_samples_of_the_new_rate(idle, configure):
+    # The headset's output lags 0.3 s: 250 Hz frames sampled before it took the configuration come in after
+    # the recording has started, some after its answer.
+    async def scenario(sim, client):
+        await client.start_stream(tcp_parser(), fs=q.EegSampleRate.SR_250Hz)
+        await wait_for(lambda: sim.stats["eeg_samples_sent"] >= 250, what="a second at 250 Hz")
+        with Records() as records:
+            restart = await configure(client)
+            path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+            if restart is not None:
+                await restart()
+            await asyncio.sleep(3.6)
+            assert q.is_edf_recording()
+            assert q.stop_edf_recording() is None
+        starts = sim.commands_named("eeg_start")
+        halted = min(c.time for c in sim.commands_named("eeg_config", "eeg_stop") if c.time > starts[0].time)
+        # Still on their way when the headset stopped, so they reach the SDK after the configuration.
+        in_flight = [frame for frame in sim.sent if frame.kind == "eeg" and halted - 0.15 < frame.time <= halted]
+        fresh = [seq for frame in sim.sent if frame.kind == "eeg" and frame.time > starts[-1].time
+                 for seq in frame.seqs]
+        return path, records, sim.signal.expected_eeg(fresh, 500, 7), in_flight
+    path, records, fresh, in_flight = tcp_run(scenario, lag_s=0.3)
+    assert in_flight
+    assert not records.matching("EDF recording ended")
+    f = pyedflib.EdfReader(path)
+    try:
+        assert [f.getSampleFrequency(c) for c in range(32)] == [500.0] * 32
+        count = f.datarecords_in_file
+        signals = np.array([f.readSignal(c) for c in range(32)])
+    finally:
+        f.close()
+    assert count >= 3
+    # The new rate's samples from the first on, in order: no sample of the old rate among them.
+    assert_signals(signals, highpassed(fresh[:count * 500], 500))
 
 
 def test_a_recording_takes_the_rate_its_frames_state_when_none_was_configured(idle):

@@ -164,6 +164,32 @@ def test_frames_stating_a_gain_decode_with_it_before_any_configuration_answer(fr
     assert json.loads(out.stdout.splitlines()[-1]) == [True, True]
 
 
+def test_two_sources_stating_different_settings_decode_each_sample_with_its_own_frames_gain(parser, caplog):
+    # Two headsets' frames interleaved in one process, one at 250 Hz and gain 6, the other at 500 Hz and gain
+    # 24, and no configuration answer: neither's settings are the other's configuration report.
+    got = []
+    sdk.set_eeg_data_callback(got.append)
+    rng = np.random.default_rng(11)
+    sources = [(sdk.MessageParser("a", sdk.MsgType.Quelt), 0, 1, 4),
+               (sdk.MessageParser("b", sdk.MsgType.Quelt), 1_000_000, 2, 7)]
+    counts = {first: rng.integers(-(1 << 23), 1 << 23, size=(1000, 32)) for _, first, _, _ in sources}
+    with caplog.at_level(logging.INFO, logger=DATA_LOGGER):
+        for i in range(0, 1000, 10):
+            for source, first, freq_code, gain_code in sources:
+                source.receive_data(fh.eeg_frame(list(range(first + i, first + i + 10)),
+                                                 counts=counts[first][i:i + 10], freq_code=freq_code,
+                                                 gain_code=gain_code))
+        assert wait_until(lambda: sum(b["rows"] for b in got) >= 2000)
+    reports = [r for r in caplog.records if r.getMessage().startswith("Updated eeg config")]
+    assert len(reports) <= 2
+    seqs = np.array([s for b in got for s in b["sequence_numbers"]])
+    rows = np.concatenate([np.array(b["channels"], dtype=np.float32).reshape(b["rows"], 32) for b in got])
+    assert sorted(seqs) == list(range(1000)) + list(range(1_000_000, 1_001_000))
+    for _, first, _, gain_code in sources:
+        own = (seqs >= first) & (seqs < first + 1000)
+        np.testing.assert_array_equal(rows[own], fh.counts_to_microvolts(counts[first][seqs[own] - first], gain_code))
+
+
 def test_eeg_batches_share_a_timestamp_per_frame_and_their_thread_keeps_its_python_state(parser):
     # threading.local data lives in the Python thread state: a callback finds what it stored in an earlier
     # batch exactly when its thread kept that state, as a thread that Python started does.

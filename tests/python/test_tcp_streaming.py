@@ -81,9 +81,7 @@ def test_a_link_and_a_python_thread_feed_the_shared_pipeline_at_once():
     def feed():
         other = sdk.MessageParser("thread", sdk.MsgType.Quelt)
         for i in range(0, total, 10):
-            # Taken with the link's settings (1000 Hz, gain 6), as its frames state: frames stating others
-            # would report a new configuration, which empties the buffer.
-            other.receive_data(fh.eeg_frame(fed[i:i + 10], counts=counts[i:i + 10], freq_code=3, gain_code=4))
+            other.receive_data(fh.eeg_frame(fed[i:i + 10], counts=counts[i:i + 10]))
             time.sleep(0.002)  # spread over the link's frames
 
     async def scenario(sim, client):
