@@ -56,6 +56,9 @@ std::optional<std::string> DfuManager::start(FirmwareImage image, DfuClock::time
     last_sent_.reset();
     image_delivered_ = false;
     last_requested_.reset();
+    furthest_in_pass_ = 0;
+    furthest_in_update_ = 0;
+    restarts_ = 0;
     started_ = now;
     last_progress_ = now;
     report_transfer_time_ = static_cast<bool>(dfu_state_callback());
@@ -173,9 +176,25 @@ void DfuManager::handle_lagged(std::uint64_t missed) {
 bool DfuManager::note_request(std::uint32_t offset) {
     // Every request at or past the end asks for the same thing: the reboot.
     const std::uint64_t requested = std::min<std::uint64_t>(offset, total_);
-    if (last_requested_ == requested) return false;
+    bool progress = false;
+    if (!last_requested_) {
+        progress = true;
+        furthest_in_pass_ = requested;
+    } else if (requested < *last_requested_) {
+        // A new pass: a few count, so a headset that goes back and forth, or
+        // starts again after every pass, cannot hold the update for ever.
+        ++restarts_;
+        progress = restarts_ <= DFU_COUNTED_RESTARTS;
+        furthest_in_pass_ = requested;
+    } else if (restarts_ <= DFU_COUNTED_RESTARTS) {
+        progress = requested > furthest_in_pass_;
+    } else {
+        progress = requested > furthest_in_update_;
+    }
+    furthest_in_pass_ = std::max(furthest_in_pass_, requested);
+    furthest_in_update_ = std::max(furthest_in_update_, requested);
     last_requested_ = requested;
-    return true;
+    return progress;
 }
 
 void DfuManager::fail(DfuClock::time_point now) { set_state(DfuState::Error, now); }

@@ -9,14 +9,17 @@
 // Every update ends in Success or Error, never waits without end:
 // - ABORT from the headset ends it in Error;
 // - no progress within DFU_ANSWER_TIMEOUT (DFU_REBOOT_TIMEOUT while the
-//   headset reboots) ends it in Error. Progress is the transfer moving: a
-//   request for an offset other than the one requested just before, or a
-//   change of state. An offset asked before counts too, as a headset may start
-//   the transfer again from offset 0 (after a failed check of its own) and
-//   then asks for every chunk a second time. Other answers (the same offset
-//   over and over, a repeated state, unknown states) do not count, or a
-//   headset repeating itself would hold the update, and the TCP link with it,
-//   for ever;
+//   headset reboots) ends it in Error. Progress is a change of state or the
+//   transfer moving on: a request beyond the furthest offset of the current
+//   pass over the image. A request for an offset below the one requested
+//   just before starts a new pass (a headset may start again from offset 0
+//   after a failed check of its own, and then asks for every chunk a second
+//   time); the first DFU_COUNTED_RESTARTS such starts of an update are
+//   progress, each with its pass; after them only a request beyond the
+//   furthest offset of the whole update is. Other answers (the same offset
+//   over and over, a repeated state, unknown states, a headset going back
+//   and forth or starting again for ever) do not count, or a headset that
+//   never moves on would hold the update, and the TCP link with it, for ever;
 // - the end of the answer stream, or answers lost to lag, end it in Error;
 // - REBOOTED counts as Success only once the headset can hold the whole image
 //   (final chunk sent, DOWNLOAD_FINISHED, or a request at or past the end); a
@@ -55,6 +58,9 @@ inline constexpr std::chrono::milliseconds DFU_RETRANSMIT_GUARD{500};
 inline constexpr std::chrono::seconds DFU_ANSWER_TIMEOUT{60};
 // ... and while it installs the image and restarts (Rebooting).
 inline constexpr std::chrono::seconds DFU_REBOOT_TIMEOUT{120};
+// Starts of the transfer again (requests below the one before) that count
+// as progress in one update, each with its pass over the image.
+inline constexpr int DFU_COUNTED_RESTARTS = 3;
 
 struct DfuTimeouts {
     DfuClock::duration answer = DFU_ANSWER_TIMEOUT;
@@ -100,7 +106,8 @@ private:
     void send_reboot();
     void send_ota(qp::OtaConfig config);
     void fail(DfuClock::time_point now);
-    // Records a request for `offset`; true when it differs from the one requested just before.
+    // Records a DOWNLOADING request for `offset`; true when it is progress
+    // (see the rule above).
     bool note_request(std::uint32_t offset);
 
     const bool mcu_mode_;
@@ -112,11 +119,15 @@ private:
     std::uint64_t total_ = 0;
     std::optional<std::uint32_t> last_offset_;
     std::optional<DfuClock::time_point> last_sent_;
-    // The last progress: the start, a change of state or a request for another offset.
+    // The last progress: the start, a change of state or a request that moved the transfer on.
     DfuClock::time_point last_progress_{};
-    // The offset of the headset's last DOWNLOADING request, answered or not
-    // (every offset at or past the end counts as the end).
+    // The headset's DOWNLOADING requests, answered or not (every offset at or
+    // past the end counts as the end): the last one, the furthest of the
+    // current pass and of the whole update, and the passes started again.
     std::optional<std::uint64_t> last_requested_;
+    std::uint64_t furthest_in_pass_ = 0;
+    std::uint64_t furthest_in_update_ = 0;
+    int restarts_ = 0;
     DfuClock::time_point started_{};
     // The headset can hold the whole image: only then is REBOOTED a success.
     bool image_delivered_ = false;

@@ -120,8 +120,8 @@ EdfResult<void> EdfWriter::encode(std::span<const std::span<const double>> recor
     // held records before it.
     const std::uint64_t index = records_written_ + held_.size();
     const AnnotationList::BlockFill fill = annotations_.build_block(index, fields_.record_duration, 0, out, log);
-    block_used_.resize(index);
-    block_used_.push_back(static_cast<std::uint8_t>(fill.used));
+    blocks_.resize(index);
+    blocks_.push_back(BlockUse{static_cast<std::uint8_t>(fill.used), fill.placed > 0});
     for (std::uint64_t channel = 1; channel < nr_annot_chns_; ++channel) {
         std::fill_n(out + channel * TAL_BLOCK_BYTES, TAL_BLOCK_BYTES, '\0');
     }
@@ -185,7 +185,7 @@ void EdfWriter::cut_to_complete_records() {
 
 EdfError EdfWriter::end_writes(EdfError error) {
     held_.clear();
-    block_used_.resize(records_written_);
+    blocks_.resize(records_written_);
     // A header that never reached the file is not fixed.
     if (records_written_ == 0) header_written_ = false;
     write_error_ = error;
@@ -193,47 +193,76 @@ EdfError EdfWriter::end_writes(EdfError error) {
 }
 
 EdfResult<void> EdfWriter::place_in_written_records(std::deque<EdfAnnotation>& annotations) {
-    // Records whose block may still take a TAL, in file order (tried from the
-    // last); a block with less room than the shortest TAL ("+0", 0x14, one
-    // byte of text, 0x14, 0x00, within TAL_BLOCK_BYTES - 2) leaves the list.
+    // Records whose block may still take a TAL, in file order; a block with
+    // less room than the shortest TAL ("+0", 0x14, one byte of text, 0x14,
+    // 0x00, within TAL_BLOCK_BYTES - 2) leaves the list.
     constexpr std::size_t kShortestTal = 6;
     const auto has_room = [&](std::uint64_t record) {
-        return block_used_[record] + kShortestTal <= TAL_BLOCK_BYTES - 2;
+        return blocks_[record].used + kShortestTal <= TAL_BLOCK_BYTES - 2;
     };
     std::vector<std::uint64_t> open;
     for (std::uint64_t r = 0; r < records_written_; ++r) {
         if (has_room(r)) open.push_back(r);
     }
+    // Readers take a file's annotations in file order, and the file keeps
+    // them in the order they were added: each goes after the one before it,
+    // so the search starts at the record that took the one before (at first,
+    // the record holding the file's last annotation).
+    std::uint64_t from = 0;
+    for (std::uint64_t r = records_written_; r > 0; --r) {
+        if (blocks_[r - 1].annotated) {
+            from = r - 1;
+            break;
+        }
+    }
     const std::uint64_t block_start = record_bytes_ - TAL_BLOCK_BYTES * nr_annot_chns_;
     std::deque<EdfAnnotation> left;
-    // The last open record whose TAL for `annotation` is at least `size` bytes
-    // long (open.size() when none), and that TAL.
-    const auto last_taking = [&](const EdfAnnotation& annotation, std::size_t size, std::string& tal) {
-        for (std::size_t i = open.size(); i > 0; --i) {
-            tal = annotation_tal(annotation, block_used_[open[i - 1]]);
-            if (!tal.empty() && tal.size() >= size) return i - 1;
+    // The index in `open` of the first record from `from` on, or failing
+    // that (`anywhere`) of the last record of all, whose TAL for `annotation`
+    // is at least `size` bytes long (open.size() when none), and that TAL.
+    const auto taking = [&](const EdfAnnotation& annotation, std::size_t size, bool anywhere, std::string& tal) {
+        const auto fits = [&](std::size_t i) {
+            tal = annotation_tal(annotation, blocks_[open[i]].used);
+            return !tal.empty() && tal.size() >= size;
+        };
+        if (!anywhere) {
+            for (auto i = static_cast<std::size_t>(std::lower_bound(open.begin(), open.end(), from) - open.begin());
+                 i < open.size(); ++i) {
+                if (fits(i)) return i;
+            }
+        } else {
+            for (std::size_t i = open.size(); i > 0; --i) {
+                if (fits(i - 1)) return i - 1;
+            }
         }
         tal.clear();
         return open.size();
     };
     while (!annotations.empty()) {
         // A record that takes the text whole is preferred to one that would
-        // cut it; the text is shortened to the room left only where no
-        // written record has room for all of it.
+        // cut it; the text is shortened to the room left only where no record
+        // from `from` on has room for all of it. Only where none from there
+        // has any room does the annotation go before one added earlier.
+        const EdfAnnotation& annotation = annotations.front();
+        const std::size_t whole = whole_tal_size(annotation);
         std::string tal;
-        std::size_t i = last_taking(annotations.front(), whole_tal_size(annotations.front()), tal);
-        if (tal.empty()) i = last_taking(annotations.front(), 1, tal);
+        std::size_t i = taking(annotation, whole, false, tal);
+        if (tal.empty()) i = taking(annotation, 1, false, tal);
+        if (tal.empty()) i = taking(annotation, whole, true, tal);
+        if (tal.empty()) i = taking(annotation, 1, true, tal);
         if (!tal.empty()) {
             // The TAL goes into the zero bytes after the block's last TAL, so
             // the block stays whole; the record count is already right.
             const std::uint64_t record = open[i];
-            const std::uint64_t offset = header_bytes_ + record * record_bytes_ + block_start + block_used_[record];
+            const std::uint64_t offset = header_bytes_ + record * record_bytes_ + block_start + blocks_[record].used;
             if (auto written = write_at(tal.data(), tal.size(), offset); !written) {
                 annotations.insert(annotations.begin(), std::make_move_iterator(left.begin()),
                                    std::make_move_iterator(left.end()));
                 return written;
             }
-            block_used_[record] = static_cast<std::uint8_t>(block_used_[record] + tal.size());
+            blocks_[record].used = static_cast<std::uint8_t>(blocks_[record].used + tal.size());
+            blocks_[record].annotated = true;
+            from = record;
             if (!has_room(record)) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             left.push_back(std::move(annotations.front()));

@@ -126,9 +126,9 @@ public:
     static EdfResult<RecordOutcome> write_samples(const std::vector<std::vector<double>>& record);
 
     // Writes the held records a last time, places the annotations still
-    // pending into the blocks of the records written (each, in order, into
-    // the last record that takes its TAL whole; failing that, into the last
-    // record with room left, its text shortened to that room) and closes the
+    // pending into the blocks of the records written (see
+    // place_in_written_records: the file keeps its annotations in the order
+    // they were added, their texts whole where room allows) and closes the
     // file (the record count is already right). Annotations that fit
     // nowhere, or that a file without records or a failed file cannot take,
     // are left out with the warning "{} EDF annotations left out: no room for
@@ -170,10 +170,15 @@ private:
     void cut_to_complete_records();
     // Ends the file with `error`: held records are dropped, further records refused.
     EdfError end_writes(EdfError error);
-    // Appends each of `annotations`, in order, to the block of the last
-    // written record that has room for its whole TAL, else of the last one
-    // with any room (its text shortened); those that fit nowhere (and, after
-    // a failed write, those not yet placed) are left in `annotations`.
+    // Appends each of `annotations`, in order, to a written record's block,
+    // after the block's last TAL: into the first record, from the one that
+    // took the annotation before it (at first, the one holding the file's
+    // last annotation; record 0 when none is there), that has room for its
+    // whole TAL, else into the first from there with any room (its text
+    // shortened to that room); where no record from there has room, into the
+    // last record anywhere that takes it whole, else the last with any room.
+    // Those that fit nowhere (and, after a failed write, those not yet
+    // placed) are left in `annotations`.
     EdfResult<void> place_in_written_records(std::deque<EdfAnnotation>& annotations);
 
     OwnedFd file_;
@@ -190,9 +195,14 @@ private:
     // Encoded records that failed for want of space, oldest first; the first
     // is record records_written_ (with the header when that is 0).
     std::deque<RecordBytes> held_;
-    // Bytes in use of the annotation block of each record written or held
-    // (a block is TAL_BLOCK_BYTES long), by record index.
-    std::vector<std::uint8_t> block_used_;
+    // The annotation block of each record written or held, by record index:
+    // its bytes in use (a block is TAL_BLOCK_BYTES long) and whether it holds
+    // an annotation besides its time-keeping TAL.
+    struct BlockUse {
+        std::uint8_t used = 0;
+        bool annotated = false;
+    };
+    std::vector<BlockUse> blocks_;
     RecordBytes buffer_;  // one record (with the header the first time), reused
 };
 

@@ -137,6 +137,26 @@ ScriptStep stream_end() { return {Step::StreamEnd, {}, 0, {}}; }
 using S = DfuState;
 using O = qp::OtaState;
 
+// A headset that asks for the offsets of `pass` again and again, one request
+// every 5 s from 5 s on, `count` requests in all, then `after`.
+std::vector<ScriptStep> passes_every_5s(const std::vector<std::uint32_t>& pass, int count,
+                                        const std::vector<ScriptStep>& after) {
+    std::vector<ScriptStep> steps;
+    for (int n = 0; n < count; ++n) steps.push_back(ans(O::DOWNLOADING, pass[n % pass.size()], 5'000 * (n + 1)));
+    steps.insert(steps.end(), after.begin(), after.end());
+    return steps;
+}
+
+// What the manager sends that headset: the start request, then each chunk asked for.
+std::vector<std::string> sent_for_passes(const std::vector<std::uint32_t>& pass, int count) {
+    std::vector<std::string> sent{"start"};
+    for (int n = 0; n < count; ++n) {
+        const std::uint32_t offset = pass[n % pass.size()];
+        sent.push_back(offset == 1024 ? "chunk@1024+76F" : "chunk@" + std::to_string(offset) + "+512");
+    }
+    return sent;
+}
+
 const std::vector<ScriptCase>& script_cases() {
     static const std::vector<ScriptCase> cases = {
         {"whole update",
@@ -189,8 +209,8 @@ const std::vector<ScriptCase>& script_cases() {
          {S::Starting, S::Rebooting, S::Error},
          {"start", "reboot"},
          {"设备 120 秒无应答，DFU 超时，状态: Rebooting"}},
-        // Only progress (a request for an offset other than the one requested just before, a change of
-        // state) puts the deadline back.
+        // Only progress (a request beyond the furthest offset of the pass, a start again while they count,
+        // a change of state) puts the deadline back.
         {"unknown answer states are no progress",
          {ans(O::DOWNLOADING, 0, 10), ans(9, 0, 30'000), ans(9, 0, 60'000), silence(60'010)},
          S::Error,
@@ -214,6 +234,22 @@ const std::vector<ScriptCase>& script_cases() {
          {"start", "chunk@0+512", "chunk@512+512", "chunk@1024+76F", "chunk@0+512", "chunk@512+512",
           "chunk@1024+76F", "reboot"},
          {}},
+        // Starts again count for DFU_COUNTED_RESTARTS (3) passes: the 8th request (40 s), 512 in the 4th
+        // pass, is the last progress; the requests after it keep coming every 5 s.
+        {"a headset asking for 0 and 512 in turn is timed out after 3 starts again",
+         passes_every_5s({0, 512}, 19, {silence(99'999), silence(100'000)}),
+         S::Error,
+         {S::Starting, S::Transferring, S::Error},
+         sent_for_passes({0, 512}, 19),
+         {"设备 60 秒无应答，DFU 超时，状态: Transferring"}},
+        // The 3rd start's pass ends with the 12th request (60 s), the last progress: the 4th pass and
+        // those after it never reach further than the update did.
+        {"a headset that starts again after every pass is timed out after the 3rd start's pass",
+         passes_every_5s({0, 512, 1024}, 23, {silence(119'999), silence(120'000)}),
+         S::Error,
+         {S::Starting, S::Transferring, S::Error},
+         sent_for_passes({0, 512, 1024}, 23),
+         {"设备 60 秒无应答，DFU 超时，状态: Transferring"}},
         {"a repeated state is no progress",
          {ans(O::DOWNLOAD_FINISHED, 0, 10), ans(O::DOWNLOAD_FINISHED, 0, 50'000), silence(60'010)},
          S::Error,

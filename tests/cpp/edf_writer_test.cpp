@@ -186,34 +186,47 @@ TEST(EdfWriter, FinalizeWithoutRecordsLeavesAnEmptyFile) {
               std::vector<std::string>{"1 EDF annotations left out: no room for them in the file's records"});
 }
 
-TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsTheLastFirst) {
+TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsInTheOrderAdded) {
     // Every annotation at 1.5 s without a duration: a TAL of 7 bytes plus its
     // text. Each block of the two records holds its time-keeping TAL (5 bytes)
-    // first; 115 bytes are free.
+    // first; 115 bytes are free. Two TALs of 47 bytes fill a block to 99,
+    // leaving room for 14 bytes of text.
     const auto tal = [](const std::string& text) { return "+1.5\x14" + text + "\x14"s + '\0'; };
     const auto text = [](char c, std::size_t length) { return std::string(length, c); };
     struct Case {
         const char* name;
-        std::vector<std::string> texts;  // in the order they were added
-        std::string last_tals, first_tals;
+        std::vector<std::string> in_file;  // added before the second record, which takes them
+        std::vector<std::string> texts;    // added after the second record, in this order
+        std::string first_tals, last_tals;
         std::size_t left_out;
     };
     const std::vector<Case> cases = {
-        // Two TALs of 47 bytes fill a block to 99: c is whole in the first
-        // record rather than cut in the last, and so is d; e and f fit whole
-        // nowhere and are cut to the 14 bytes left, the last record first.
-        {"whole before cut",
+        // c goes whole into the second record rather than cut into the first,
+        // and d after it; e fits whole nowhere from there and is cut to the
+        // room left. Only f, for which no record from there has room, goes
+        // before them, cut; g and h fit nowhere.
+        {"whole before cut, the cut, what fits nowhere",
+         {},
          {text('a', 40), text('b', 40), text('c', 40), text('d', 40), text('e', 40), text('f', 40), text('g', 40),
           text('h', 40)},
-         tal(text('a', 40)) + tal(text('b', 40)) + tal(text('e', 14)),
-         tal(text('c', 40)) + tal(text('d', 40)) + tal(text('f', 14)),
+         tal(text('a', 40)) + tal(text('b', 40)) + tal(text('f', 14)),
+         tal(text('c', 40)) + tal(text('d', 40)) + tal(text('e', 14)),
          2},
-        // A text that fits whole in the last record still goes there after
-        // one that did not.
-        {"last first among whole fits",
+        // x would fit whole into the first record, but goes after c.
+        {"a short text follows the one added before it",
+         {},
          {text('a', 40), text('b', 40), text('c', 40), "x"},
-         tal(text('a', 40)) + tal(text('b', 40)) + tal("x"),
-         tal(text('c', 40)),
+         tal(text('a', 40)) + tal(text('b', 40)),
+         tal(text('c', 40)) + tal("x"),
+         0},
+        // The file's last annotation, a, is in the second record: b follows
+        // it there, and c is cut there rather than put whole before them;
+        // only d, for which no record from there has room, goes before, whole.
+        {"after the file's last annotation",
+         {text('a', 40)},
+         {text('b', 40), text('c', 40), text('d', 40)},
+         tal(text('d', 40)),
+         tal(text('a', 40)) + tal(text('b', 40)) + tal(text('c', 14)),
          0},
     };
     for (const Case& c : cases) {
@@ -222,7 +235,11 @@ TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsTheLastFirst)
         ScratchDir dir;
         const std::string path = dir.file("a.edf");
         EdfWriter writer = small_writer(create_file(path));
-        for (int n = 0; n < 2; ++n) ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
+        ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
+        for (const std::string& description : c.in_file) {
+            ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, description));
+        }
+        ASSERT_TRUE(write(writer, constant_record(2, 4, 1.0)));
         for (const std::string& description : c.texts) {
             ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, description));
         }
@@ -233,8 +250,8 @@ TEST(EdfWriter, AnnotationsPendingAtFinalizeGoIntoTheWrittenRecordsTheLastFirst)
         const std::string bytes = read_bytes(path);
         ASSERT_EQ(bytes.size(), kSmallHeader + 2 * kSmallRecord);
         EXPECT_EQ(bytes.substr(236, 8), "2       ");
-        EXPECT_EQ(bytes.substr(kSmallHeader + kSmallRecord + 16, 120), block("+1\x14\x14"s + '\0' + c.last_tals));
         EXPECT_EQ(bytes.substr(kSmallHeader + 16, 120), block("+0\x14\x14"s + '\0' + c.first_tals));
+        EXPECT_EQ(bytes.substr(kSmallHeader + kSmallRecord + 16, 120), block("+1\x14\x14"s + '\0' + c.last_tals));
         std::vector<std::string> warnings;
         if (c.left_out > 0) {
             warnings.push_back(fmt::format("{} EDF annotations left out: no room for them in the file's records",

@@ -181,6 +181,16 @@ def read_back(path):
         f.close()
 
 
+def annotations_in_file_order(path):
+    """(onset, duration, text) of each annotation as pyedflib reads the file: in file order."""
+    f = pyedflib.EdfReader(str(path))
+    try:
+        onsets, durations, texts = f.readAnnotations()
+        return list(zip(np.round(onsets, 7), durations, texts))
+    finally:
+        f.close()
+
+
 def assert_signals(signals, expected):
     assert signals.shape == expected.shape
     assert np.max(np.abs(signals - expected)) <= BITVALUE / 2 + 1e-6
@@ -312,11 +322,15 @@ def wait_for_records(path, count):
     [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block")],
     # At the stop, 0.5 s and 0.9 s before it: in the last second, which never becomes a record.
     [(2.9, None, "at the stop"), (2.4, None, "0.5 s before"), (2.0, 0.25, "0.9 s before")],
-    # Both: the last record's block cannot take the last mark whole, the first record's can.
+    # Both: the first record's block cannot take the last mark whole after the others, the second record's can.
     [(5.5, None, "stimulus_onset"), (10.0, 2.5, "task_block"), (2.0, None, "mark 0.9 s before the stop"),
      (2.4, None, "mark 0.5 s before the stop"), (2.9, None, "mark at stop")],
-], ids=["readme", "last-second", "readme-and-marks"])
+    # Marks of 40 bytes, the longest text a TAL carries: two fill the first record's block, the third goes
+    # whole into the second record's.
+    [(2.0, None, "A" * 40), (2.4, None, "B" * 40), (2.9, None, "C" * 40)],
+], ids=["readme", "last-second", "readme-and-marks", "three-long-marks"])
 def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, caplog, annotations):
+    """Readers take a file's annotations in file order: the file holds them whole, in the order added."""
     path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
     samples = 2 * RATE + 225  # two whole seconds reach the file; 0.9 s stays in the pipeline
     counts = synthetic_counts(samples, seed=5)
@@ -325,11 +339,11 @@ def test_annotations_pending_at_the_stop_reach_the_file_at_their_onsets(idle, ca
     for onset, duration, text in annotations:
         q.add_edf_annotation(onset, duration, text)
     q.stop_edf_recording()
-    records, signals, found = read_back(path)
+    records, signals, _ = read_back(path)
     assert records == 2
     assert_signals(signals, expected_physical(counts[:2 * RATE]))
-    assert found == sorted((onset, -1.0 if duration is None else duration, text)
-                           for onset, duration, text in annotations)
+    assert annotations_in_file_order(path) == [(onset, -1.0 if duration is None else duration, text)
+                                               for onset, duration, text in annotations]
     assert not [r for r in caplog.records if r.name.startswith("quelt_sdk") and r.levelno >= logging.WARNING]
 
 

@@ -24,13 +24,15 @@ def make_image(size):
 class OtaClient:
     """A client that sends what the headset asks for, optionally breaking the rules."""
 
-    def __init__(self, reader, writer, image, *, corrupt_at=None, wrong_finished_at=None, ignore_once=()):
+    def __init__(self, reader, writer, image, *, corrupt_at=None, wrong_finished_at=None, ignore_once=(),
+                 stop_after=None):
         self.reader, self.writer, self.image = reader, writer, image
         self.parser = FrameParser()
         self.answers = []           # (time, state, offset, msg_id)
         self.chunk_times = {}       # offset -> time of the last chunk sent
         self.corrupt_at, self.wrong_finished_at = corrupt_at, wrong_finished_at
         self.ignore_once = set(ignore_once)
+        self.stop_after = stop_after     # answers acted on before the client stops; None: no limit
         self.msg_id = 40
         self.eof = False
         self.pending = collections.deque()   # answers read and not yet acted on
@@ -73,9 +75,13 @@ class OtaClient:
         return self.pending.popleft()
 
     async def run(self, quiet_s=QUIET_S, **start):
-        """Start, then answer until REBOOTED, ABORT, silence or the end of the link."""
+        """Start, then answer until REBOOTED, ABORT, silence, the end of the link or `stop_after` answers."""
         self.start(**start)
-        while (answer := await self.next_answer(quiet_s)) is not None:
+        taken = 0
+        while self.stop_after is None or taken < self.stop_after:
+            if (answer := await self.next_answer(quiet_s)) is None:
+                return
+            taken += 1
             _, state, offset, _ = answer
             if state == DOWNLOADING and offset < len(self.image):
                 if offset in self.ignore_once:
@@ -207,6 +213,17 @@ def test_a_restart_asks_for_the_whole_image_again_from_offset_0():
                          (DOWNLOADING, 1024), (FINISHED, 0), (REBOOTING, 0), (REBOOTED, 0)]
     assert [k.offset for k in ota.wanted_chunks()] == [0, 512, 0, 512, 1024]
     assert ota.holds_image and ota.problems == [] and ota.phase == "rebooted"
+
+
+@pytest.mark.parametrize("at, one_pass", [(1024, [0, 512]), ("finished", [0, 512, 1024])],
+                         ids=["0-and-512-in-turn", "after-every-whole-pass"])
+def test_restart_always_starts_again_every_time_the_headset_gets_there(at, one_pass):
+    image = make_image(1100)
+    _, ota, c = go(exchange(image, setup=lambda o: o.fault(at, "restart-always"), stop_after=4 * len(one_pass)))
+    assert states(c) == [(DOWNLOADING, offset) for offset in 4 * one_pass]
+    assert ota.problems == [] and ota.phase == "downloading" and ota.reboot_requests == 0
+    with pytest.raises(ValueError, match="^restart-always needs a point after the request for offset 0$"):
+        ota.fault(0, "restart-always")
 
 
 def test_the_image_can_be_given_as_a_file(tmp_path):

@@ -1,7 +1,7 @@
 """Firmware updates over a QueltClient's TCP link against the headset simulator (MCU mode): the whole pull
 exchange with the state texts and progress, the refusals before anything is sent, and every way an update can
-end badly (ABORT, silence, a closed link, REBOOTED too early) ending in "Error", and a headset that starts the
-transfer again completing. Loopback only; every wait bounded; the update's time-outs shortened through the test
+end badly (ABORT, silence, a closed link, REBOOTED too early, a headset that never moves on) ending in "Error",
+and a headset that starts the transfer again completing. Loopback only; every wait bounded; the update's time-outs shortened through the test
 hooks."""
 
 import asyncio
@@ -183,6 +183,36 @@ def test_a_headset_that_starts_the_transfer_again_is_updated(tmp_path, hooks):
         assert requests[-1].time - requests[5].time > SHORT_S
         assert ota.problems == [] and ota.holds_image
         assert hashlib.sha256(ota.assembled).digest() == hashlib.sha256(image).digest()
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("at, one_pass", [
+    (2 * CHUNK, [0, CHUNK]),                        # asks for 0 and 512 in turn
+    ("finished", [k * CHUNK for k in range(6)]),    # starts again after every whole pass
+], ids=["0-and-512-in-turn", "again-after-every-pass"])
+def test_a_headset_that_never_moves_on_ends_in_error_after_three_starts_again(tmp_path, hooks, at, one_pass):
+    """Each request comes well within the silence time-out; starting again counts as progress three times in an
+    update, and no later request reaches further than the update already did."""
+    image = make_image()
+    path = image_file(tmp_path, image)
+
+    async def scenario(sim, client):
+        ota = sim.expect_ota_image(image)
+        ota.retry_s = 0.0
+        ota.answer_delay_s = 0.4 * SHORT_S
+        ota.fault(at, "restart-always")
+        hooks.dfu_set_timeouts(client, SHORT_S, SHORT_S)
+        await client.start_data_stream(parser())
+        with Reports() as reports:
+            await sdk.tcp_start_dfu(client, path)
+            assert await reports.ended(timeout=15.0) == "Error"
+        assert reports.states[-2:] == ["Transferring", "Error"]
+        requests = [r for r in ota.requests if r.state == DOWNLOADING]
+        # The first pass and three started again were answered in full, and the headset went on asking.
+        assert [r.offset for r in requests[:4 * len(one_pass)]] == 4 * one_pass
+        assert len(requests) > 4 * len(one_pass)
+        assert max(b.time - a.time for a, b in zip(requests, requests[1:])) < SHORT_S
 
     run(scenario)
 

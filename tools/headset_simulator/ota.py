@@ -6,7 +6,8 @@ ota_resp { state DOWNLOADING, offset } }`, checks every chunk against the image 
 gave it, reports DOWNLOAD_FINISHED when it holds everything, answers the reboot request
 with REBOOTING and, a moment later, REBOOTED. The test can make it repeat a request, skip
 ahead, answer slowly, or misbehave at a chosen point (ABORT, silence, closing the link,
-REBOOTED too early, an unknown state repeated, the transfer started again from offset 0).
+REBOOTED too early, an unknown state repeated, the transfer started again from offset 0, once
+or every time).
 
 One `OtaTarget` per simulator, driven by the session that sent the start request, on the
 simulator's loop only.
@@ -31,7 +32,7 @@ BABBLE_S = 0.2
 
 DOWNLOADING, DOWNLOAD_FINISHED, REBOOTING, REBOOTED, ABORT = 1, 2, 3, 4, 5
 UNKNOWN_STATE = 6           # no OtaState has this value
-FAULTS = ("abort", "silence", "close", "rebooted", "babble", "restart")
+FAULTS = ("abort", "silence", "close", "rebooted", "babble", "restart", "restart-always")
 
 
 @dataclasses.dataclass
@@ -115,6 +116,8 @@ class OtaTarget:
     def fault(self, at: int | str, action: str) -> None:
         if action not in FAULTS:
             raise ValueError(f"action must be one of {FAULTS}")
+        if action == "restart-always" and at == 0:
+            raise ValueError("restart-always needs a point after the request for offset 0")
         self.faults[at] = action
 
     # -- what the test reads ------------------------------------------------------------
@@ -283,6 +286,9 @@ class OtaTarget:
             self.phase = "babbling"
             self._babble()
         elif action == "restart":
+            self._restart()
+        elif action == "restart-always":
+            self.faults[point] = action     # every pass ends here: the headset never moves on
             self._restart()
         return True
 
