@@ -9,11 +9,15 @@
 // one record, and every report of it is decided under that record's lock:
 //
 //   - Connecting begins a connection and is always reported;
-//   - while a setup runs, the listener's Disconnected is left to the setup and
-//     remembered: the setup reports the link's end however it ends;
+//   - while a setup runs, the listener's Disconnected is left to the setup,
+//     which reports the link's end however it ends (below), and the record
+//     remembers that it was left;
 //   - a setup that went through is reported Connected only when the link it
-//     subscribed on is still up at that moment (`link_up`) and no Disconnected
-//     was reported since this connection's Connecting; otherwise Disconnected;
+//     subscribed on is still up at that moment (`link_up`: a link that dropped
+//     and came back is not) and no Disconnected was reported since this
+//     connection's Connecting; otherwise Disconnected. A Disconnected left to
+//     it that ended an earlier link (heard after this Connecting) does not
+//     stand in its way;
 //   - a setup that failed reports Disconnected; one dropped before its end (its
 //     task cancelled) reports Disconnected when the listener left it the link's
 //     end, and nothing otherwise (the listener reports a later end);
@@ -37,7 +41,8 @@
 //   - a handed-off report is delivered by a task of its own, in its turn.
 //
 // Threading: any thread. The record lock is held for a few lines: the decision,
-// the `link_up` check (a read of the central's cache) and taking the place;
+// the `link_up` check (reads of the central's cache and of the setup's
+// notification stream) and taking the place;
 // never while logging or calling back. Records live as long as the process (a
 // few bytes per peripheral id ever reported).
 
