@@ -62,6 +62,12 @@ void TicketMutex::Ticket::give_up() noexcept {
     if (place) leave(*line, place);
 }
 
+bool TicketMutex::Ticket::ready() const noexcept {
+    if (!place_) return false;
+    std::lock_guard lock(place_->mutex);
+    return place_->granted;
+}
+
 asio::awaitable<TicketMutex::Guard> TicketMutex::Ticket::acquire() {
     if (!place_) throw std::logic_error("acquire on an empty ticket");
     // The place lives in this frame from now on: if the wait is cancelled, the

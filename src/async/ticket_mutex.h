@@ -62,6 +62,11 @@ public:
         // False once acquire() has taken the place, or after give_up().
         bool valid() const noexcept { return place_ != nullptr; }
 
+        // Whether every earlier place has been used or given up, so that
+        // acquire() would not wait. False for an empty ticket. Once true it
+        // stays true while the ticket holds its place.
+        bool ready() const noexcept;
+
         // Waits until this place is at the head of the line and returns the
         // lock. The place moves into the wait: whether it succeeds or is
         // cancelled, the ticket is empty afterwards (a cancelled wait gives the

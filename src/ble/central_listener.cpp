@@ -49,9 +49,9 @@ asio::awaitable<void> handle(const bluez::Adapter& adapter, const bluez::Central
         QLOG_INFO(kBleLibLogTarget, "DeviceConnected: {}", e->id);
     } else if (const auto* e = std::get_if<bluez::DeviceDisconnected>(&event)) {
         QLOG_INFO(kBleLibLogTarget, "DeviceDisconnected: {}", e->id);
-        // Reported unless a setup of the peripheral runs (its end reports the link's) or it was already.
-        LinkReport down = link_down_report(peripheral_id_text(e->id));
-        co_await deliver(std::move(down));
+        // Reported unless a setup of the peripheral runs (its end reports the link's) or it was already;
+        // handed off, so that a callback that takes its time holds up no other event.
+        hand_off(link_down_report(peripheral_id_text(e->id)));
     } else if (const auto* e = std::get_if<bluez::ManufacturerDataAdvertisement>(&event)) {
         QLOG_DEBUG(kBleLibLogTarget, "ManufacturerDataAdvertisement: {}, {}", e->id,
                    bluez::debug_string(e->manufacturer_data));

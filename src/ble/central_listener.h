@@ -7,7 +7,10 @@
 // follow).
 //
 // Events are handled one at a time, in arrival order, each completely
-// (including the callback it calls, on the blocking pool) before the next.
+// (including the callback it calls, on the blocking pool) before the next;
+// only a connection-state report is handed off to be delivered in its turn
+// (ble/link_reports.h), so that a connection-state callback that takes its
+// time, or waits for a BLE call, holds up no other event.
 
 #include <asio.hpp>
 

@@ -23,10 +23,6 @@ namespace {
 
 using hv_ble_core::ConnectionState;
 
-// The failure text of a setup whose every step went through while the link
-// itself died (the device dropped it, or BlueZ left the bus).
-constexpr const char* LINK_LOST_DURING_SETUP = "Link lost during setup";
-
 // A failed step of the setup: the text the error record prints, and whether
 // BlueZ had connected the peripheral before it (then it is asked to disconnect).
 struct SetupFailure {
@@ -61,10 +57,12 @@ std::optional<bluez::Characteristic> first_where(const std::vector<bluez::Charac
     return *it;
 }
 
-// Whether BlueZ has the peripheral connected, as the central's cache says now.
-bool link_is_up(const bluez::Peripheral& peripheral) {
+// Whether the link the setup subscribed on is up now: BlueZ has the peripheral
+// connected, as the central's cache says, and the setup's notification stream
+// has not ended (it ends when that link dies, even if another one follows).
+bool link_is_up(const bluez::Peripheral& peripheral, const bluez::NotificationStream& notifications) {
     std::optional<bluez::PeripheralProperties> props = peripheral.properties();
-    return props && props->connected;
+    return props && props->connected && !notifications.ended();
 }
 
 // The peripheral a caller's id text names, if BlueZ knows it. A text that is no
@@ -188,10 +186,12 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
         co_return;
     }
     // Decided against the link as it is now: a link that died during the setup
-    // (its Disconnected may be reported already) is never reported Connected.
+    // (its Disconnected may be reported already, or left to this setup) is never
+    // reported Connected, even when the peripheral is connected again.
     const bluez::Peripheral& peripheral = done->peripheral;
     const bool bluez_present = co_await peripheral.bluez_present();
-    LinkReport outcome = setup.succeeded([&] { return bluez_present && link_is_up(peripheral); });
+    LinkReport outcome =
+        setup.succeeded([&] { return bluez_present && link_is_up(peripheral, done->notifications); });
     if (!outcome.empty() && outcome.state() == ConnectionState::Connected) {
         start_notification_task(peripheral_id, done->peripheral, std::move(done->notifications));
         QLOG_INFO(kBleLibLogTarget, "Successfully connected to peripheral: {}", quoted(peripheral_id));

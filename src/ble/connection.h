@@ -22,11 +22,14 @@ namespace quelt::ble {
 // effort) and reports Disconnected. A setup whose link died meanwhile (the
 // device dropped it, BlueZ left the bus) logs "Failed to connect to
 // peripheral: Link lost during setup", starts no notification task and ends
-// reported Disconnected; the states follow the rules of ble/link_reports.h.
+// reported Disconnected, also when its task is cancelled; the states follow
+// the rules of ble/link_reports.h. A report behind a callback that still runs
+// is left to follow it: the setup goes on at once.
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 
-// Disconnecting, then Device1.Disconnect. Disconnected comes from the central
-// event listener when BlueZ reports it.
+// Disconnecting, then Device1.Disconnect (without waiting for a callback that
+// still runs). Disconnected comes from the central event listener when BlueZ
+// reports it.
 asio::awaitable<void> disconnect_ble(std::string peripheral_id);
 
 // The characteristic's value as UTF-8 text (ill-formed bytes replaced by

@@ -5,9 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "async/fault_boundary.h"
 #include "base/no_destructor.h"
 #include "ble/callback_call.h"
+#include "ble/lib_log_target.h"
 #include "hv_ble_core/callbacks.h"
+#include "hv_ble_core/runtime.h"
+#include "log/log.h"
 
 namespace quelt::ble {
 namespace {
@@ -21,6 +25,9 @@ struct LinkRecord {
     bool disconnected = false;
     // Disconnected reports so far, to tell whether one came since a Connecting.
     std::uint64_t disconnects = 0;
+    // The listener's Disconnecteds left to running setups so far, to tell a
+    // setup whether the link's end was left to it.
+    std::uint64_t downs_left = 0;
     std::shared_ptr<async::TicketMutex> line = std::make_shared<async::TicketMutex>();
 };
 
@@ -48,7 +55,7 @@ LinkReport disconnected_once(LinkRecord& record, const std::string& peripheral_i
 
 }  // namespace
 
-asio::awaitable<void> deliver(LinkReport report) {
+asio::awaitable<void> deliver_in_turn(LinkReport report) {
     if (report.empty()) co_return;
     async::TicketMutex::Guard turn = co_await report.place_->acquire();
     std::function<void()> call = [peripheral_id = report.peripheral_id_, state = report.state_] {
@@ -57,14 +64,58 @@ asio::awaitable<void> deliver(LinkReport report) {
     co_await call_on_blocking_pool(std::move(call));
 }
 
+namespace {
+
+// The end of a setup dropped while the link's end was left to it, from a task
+// of its own: the setup's frame is unwinding, where nothing may log.
+asio::awaitable<void> report_link_lost(LinkReport lost) {
+    QLOG_ERROR(kBleLibLogTarget, "Failed to connect to peripheral: {}", LINK_LOST_DURING_SETUP);
+    co_await deliver_in_turn(std::move(lost));
+}
+
+// Starts a detached task that runs `delivery(report)`. When none can be
+// started, the report is dropped here and its place given up.
+void start_delivery(LinkReport report, asio::awaitable<void> (*delivery)(LinkReport)) noexcept {
+    if (report.empty()) return;
+    async::run_at_fault_boundary(
+        [&] {
+            // A named closure, kept alive by the task: g++ 12 miscompiles closure temporaries inside co_await.
+            auto body = [report = std::make_shared<LinkReport>(std::move(report)), delivery] {
+                return delivery(std::move(*report));
+            };
+            hv_ble_core::runtime::spawn(std::move(body));
+        },
+        [](const std::exception*) {});
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver(LinkReport report) {
+    if (report.empty()) co_return;
+    if (report.place_->ready()) {
+        co_await deliver_in_turn(std::move(report));
+    } else {
+        // An earlier report's callback still runs, and may be waiting for this very call.
+        hand_off(std::move(report));
+    }
+}
+
+void hand_off(LinkReport report) noexcept { start_delivery(std::move(report), &deliver_in_turn); }
+
 ConnectionSetup::ConnectionSetup(ConnectionSetup&& other) noexcept
     : peripheral_id_(std::move(other.peripheral_id_)),
       disconnects_before_(other.disconnects_before_),
+      downs_left_before_(other.downs_left_before_),
       open_(std::exchange(other.open_, false)) {}
 
 ConnectionSetup::~ConnectionSetup() {
-    // Dropped before its end: the link's end is the listener's to report again.
-    (void)end([](LinkRecord&) { return LinkReport(); });
+    // Dropped before its end (its task cancelled): a link whose end the listener
+    // left to this setup is reported lost; any other end is the listener's.
+    LinkReport lost = end([&](LinkRecord& record) {
+        if (record.downs_left == downs_left_before_) return LinkReport();
+        return disconnected_once(record, peripheral_id_);
+    });
+    start_delivery(std::move(lost), &report_link_lost);
 }
 
 template <class Decide>
@@ -100,7 +151,8 @@ SetupStart begin_setup(std::string peripheral_id) {
     ++record.setups_running;
     record.disconnected = false;
     LinkReport connecting = place_report(record, peripheral_id, ConnectionState::Connecting);
-    return SetupStart{ConnectionSetup(std::move(peripheral_id), record.disconnects), std::move(connecting)};
+    ConnectionSetup setup(std::move(peripheral_id), record.disconnects, record.downs_left);
+    return SetupStart{std::move(setup), std::move(connecting)};
 }
 
 LinkReport disconnecting_report(std::string peripheral_id) {
@@ -113,7 +165,10 @@ LinkReport link_down_report(std::string peripheral_id) {
     LinkRecords& records = LINK_RECORDS();
     std::lock_guard lock(records.mutex);
     LinkRecord& record = records.by_peripheral[peripheral_id];
-    if (record.setups_running > 0) return LinkReport();
+    if (record.setups_running > 0) {
+        ++record.downs_left;
+        return LinkReport();
+    }
     return disconnected_once(record, peripheral_id);
 }
 

@@ -10,21 +10,39 @@
 //
 //   - Connecting begins a connection and is always reported;
 //   - while a setup runs, the listener's Disconnected is left to the setup,
-//     which finds at its end whether the link is still up;
-//   - Connected is reported only when the link is up at that moment and no
-//     Disconnected was reported since this connection's Connecting; a setup
-//     that finds its link gone reports Disconnected instead;
+//     which reports the link's end however it ends (below), and the record
+//     remembers that it was left;
+//   - a setup that went through is reported Connected only when the link it
+//     subscribed on is still up at that moment (`link_up`: a link that dropped
+//     and came back is not) and no Disconnected was reported since this
+//     connection's Connecting; otherwise Disconnected. A Disconnected left to
+//     it that ended an earlier link (heard after this Connecting) does not
+//     stand in its way;
+//   - a setup that failed reports Disconnected; one dropped before its end (its
+//     task cancelled) reports Disconnected when the listener left it the link's
+//     end, and nothing otherwise (the listener reports a later end);
 //   - Disconnected is reported at most once per connection (between two
 //     Connecting reports of the peripheral);
 //   - Disconnecting, asked for by the program, is always reported.
 //
 // A decided report takes its place in the peripheral's line under the same
-// lock and is delivered after the lock is released (on the blocking pool, as
-// every BLE callback), behind every report decided before it: a callback hears
-// a peripheral's states in the order they were decided.
+// lock and is delivered after the lock is released, on the blocking pool as
+// every BLE callback, behind every report of the peripheral decided before it:
+// a callback hears a peripheral's states in the order they were decided. A
+// report waits only for those earlier reports of its own peripheral; nothing
+// else waits for a report's callback but the task that delivers it:
+//
+//   - the connect and disconnect bodies deliver their report themselves when
+//     the line is free, and otherwise hand it off and go on at once, so a
+//     callback may call and wait for ble_connect or ble_disconnect of its own
+//     peripheral (their reports follow once it returns);
+//   - the listener always hands its reports off, so a callback that takes its
+//     time holds up no scan result, adapter state or other peripheral;
+//   - a handed-off report is delivered by a task of its own, in its turn.
 //
 // Threading: any thread. The record lock is held for a few lines: the decision,
-// the `link_up` check (a read of the central's cache) and taking the place;
+// the `link_up` check (reads of the central's cache and of the setup's
+// notification stream) and taking the place;
 // never while logging or calling back. Records live as long as the process (a
 // few bytes per peripheral id ever reported).
 
@@ -41,6 +59,10 @@
 
 namespace quelt::ble {
 
+// The failure text of a setup whose link died while it ran (the device dropped
+// it, or BlueZ left the bus), logged as "Failed to connect to peripheral: {}".
+inline constexpr const char* LINK_LOST_DURING_SETUP = "Link lost during setup";
+
 // A report decided under the record's lock, holding its place in the line. An
 // empty one (a report the rules leave out) delivers nothing.
 class LinkReport {
@@ -54,21 +76,29 @@ public:
     hv_ble_core::ConnectionState state() const noexcept { return state_; }
 
 private:
+    // Waits for the place, then calls the callback (link_reports.cpp).
+    friend asio::awaitable<void> deliver_in_turn(LinkReport report);
     friend asio::awaitable<void> deliver(LinkReport report);
     std::string peripheral_id_;
     hv_ble_core::ConnectionState state_ = hv_ble_core::ConnectionState::Disconnected;
     std::optional<async::TicketMutex::Ticket> place_;
 };
 
-// Waits for the report's place in its peripheral's line, then calls the
-// connection-state callback on the blocking pool. An empty report returns at once.
+// The connect and disconnect bodies' delivery: when every earlier report of the
+// peripheral has been delivered, calls the callback on the blocking pool while
+// the caller awaits it; otherwise hands the report off and returns at once.
 asio::awaitable<void> deliver(LinkReport report);
+
+// Starts a task of its own that delivers the report in its turn, and returns
+// at once. A report no task could be started for gives its place up.
+void hand_off(LinkReport report) noexcept;
 
 struct SetupStart;
 
 // One connection setup, from its Connecting to its end: succeeded() or failed(),
-// once. A setup dropped before either (its task cancelled) ends without a
-// report, and the listener reports the link's end again.
+// once. A setup dropped before either (its task cancelled) ends then: when the
+// listener left it the link's end, it logs "Failed to connect to peripheral:
+// Link lost during setup" and reports Disconnected from a task of its own.
 class ConnectionSetup {
 public:
     ConnectionSetup(ConnectionSetup&& other) noexcept;
@@ -77,18 +107,22 @@ public:
     ConnectionSetup& operator=(const ConnectionSetup&) = delete;
     ~ConnectionSetup();
 
-    // The setup went through. Connected when `link_up()` holds now and no
-    // Disconnected was reported since this Connecting; otherwise the link was
-    // lost during the setup: Disconnected, or empty when that was reported.
-    // `link_up` runs under the record's lock.
+    // The setup went through. Connected when `link_up()` holds now (the link the
+    // setup subscribed on is still up) and no Disconnected was reported since
+    // this Connecting; otherwise the link was lost during the setup:
+    // Disconnected, or empty when that was reported. `link_up` runs under the
+    // record's lock.
     LinkReport succeeded(const std::function<bool()>& link_up);
     // The setup failed: Disconnected, or empty when that was reported already.
     LinkReport failed();
 
 private:
     friend SetupStart begin_setup(std::string peripheral_id);
-    ConnectionSetup(std::string peripheral_id, std::uint64_t disconnects_before)
-        : peripheral_id_(std::move(peripheral_id)), disconnects_before_(disconnects_before), open_(true) {}
+    ConnectionSetup(std::string peripheral_id, std::uint64_t disconnects_before, std::uint64_t downs_left_before)
+        : peripheral_id_(std::move(peripheral_id)),
+          disconnects_before_(disconnects_before),
+          downs_left_before_(downs_left_before),
+          open_(true) {}
     // Ends the setup with `decide`'s report, under the record's lock; an empty
     // report when the setup had ended already.
     template <class Decide>
@@ -96,6 +130,7 @@ private:
 
     std::string peripheral_id_;
     std::uint64_t disconnects_before_ = 0;
+    std::uint64_t downs_left_before_ = 0;
     bool open_ = false;
 };
 
@@ -111,8 +146,8 @@ SetupStart begin_setup(std::string peripheral_id);
 LinkReport disconnecting_report(std::string peripheral_id);
 
 // The listener's word that BlueZ no longer has the peripheral connected:
-// Disconnected, unless a setup of the peripheral runs (it reports the link's
-// end itself) or this connection's Disconnected was reported already.
+// Disconnected, unless a setup of the peripheral runs (the link's end is left
+// to it and remembered) or this connection's Disconnected was reported already.
 LinkReport link_down_report(std::string peripheral_id);
 
 }  // namespace quelt::ble

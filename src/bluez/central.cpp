@@ -110,6 +110,7 @@ NotificationStream::NotificationStream(std::shared_ptr<detail::CentralState> sta
 
 asio::awaitable<std::optional<Notification>> NotificationStream::next() { co_return co_await channel_->queue.next(); }
 void NotificationStream::close() { channel_->queue.close(); }
+bool NotificationStream::ended() const { return channel_->queue.closed(); }
 
 // ---- peripheral
 

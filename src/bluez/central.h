@@ -93,6 +93,9 @@ class NotificationStream {
 public:
     asio::awaitable<std::optional<Notification>> next();
     void close();
+    // Whether the stream has ended (the notifications still queued are delivered):
+    // the peripheral disconnected or disappeared, BlueZ left, or close().
+    bool ended() const;
 
 private:
     friend class Peripheral;

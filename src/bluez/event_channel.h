@@ -104,6 +104,12 @@ public:
         }
     }
 
+    // Whether close() was called (items may still be queued).
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
     std::uint64_t dropped() const {
         std::lock_guard lock(state_->mutex);
         return state_->dropped;

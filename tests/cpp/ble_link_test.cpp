@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -498,8 +500,8 @@ TEST_F(BleLink, ReportedStatesFollowTheLinkWhateverTheOrderOfTheReporters) {
     enum class Step {
         Begin,          // connect_ble: Connecting, a setup begins
         LinkDown,       // the listener: BlueZ reports the link gone
-        EndLinkUp,      // the newest setup went through, the link is up
-        EndLinkDown,    // the newest setup went through, the link died meanwhile
+        EndLinkUp,      // the newest setup went through, the link it subscribed on is up
+        EndLinkDown,    // the newest setup went through, the link it subscribed on died meanwhile
         Fail,           // the newest setup failed
         Drop,           // the newest setup's task is cancelled
         Disconnecting,  // disconnect_ble
@@ -526,6 +528,9 @@ TEST_F(BleLink, ReportedStatesFollowTheLinkWhateverTheOrderOfTheReporters) {
          {C::Connecting, C::Connecting, C::Disconnected}},
         {"a cancelled setup leaves the link's end to the listener", {S::Begin, S::Drop, S::LinkDown},
          {C::Connecting, C::Disconnected}},
+        {"a setup cancelled after the listener left it the link's end reports it",
+         {S::Begin, S::LinkDown, S::Drop, S::Begin, S::EndLinkUp},
+         {C::Connecting, C::Disconnected, C::Connecting, C::Connected}},
         {"a disconnect asked for", {S::Begin, S::EndLinkUp, S::Disconnecting, S::LinkDown, S::Disconnecting},
          {C::Connecting, C::Connected, C::Disconnecting, C::Disconnected, C::Disconnecting}},
     };
@@ -575,6 +580,35 @@ TEST_F(BleLink, ReportsAreHeardInTheOrderTheyWereDecided) {
     EXPECT_EQ(states_of(id, 3), (std::vector<StateReport>{{id, ConnectionState::Connecting},
                                                           {id, ConnectionState::Connected},
                                                           {id, ConnectionState::Disconnected}}));
+}
+
+// A callback may wait for a report of its own peripheral decided while it
+// runs (a call it makes and waits for): that report waits for the callback's
+// return, the decision and its caller do not.
+TEST_F(BleLink, ACallbackNeverWaitsForALaterReportOfItsOwnPeripheral) {
+    const std::string id = "hci9/dev_00_00_00_00_02_00";
+    // Shared with the callable: the slot keeps it until TearDown.
+    auto call_returned_in_time = std::make_shared<Recorder<bool>>();
+    callbacks::CONNECTION_STATE_CALLBACK().set([this, id, call_returned_in_time](std::string_view peripheral,
+                                                                                 ConnectionState state) {
+        states.add({std::string(peripheral), state});
+        if (state != ConnectionState::Connected) return;
+        auto returned = std::make_shared<std::promise<void>>();
+        std::future<void> done = returned->get_future();
+        auto disconnect_call = [id, returned]() -> asio::awaitable<void> {
+            co_await deliver(disconnecting_report(id));
+            returned->set_value();
+        };
+        quelt::hv_ble_core::runtime::spawn(std::move(disconnect_call));
+        call_returned_in_time->add(done.wait_for(std::chrono::seconds(1)) == std::future_status::ready);
+    });
+    SetupStart start = begin_setup(id);
+    block_on(deliver(std::move(start.connecting)));
+    block_on(deliver(start.setup.succeeded([] { return true; })));
+    EXPECT_EQ(call_returned_in_time->wait_for(1), std::vector<bool>{true});
+    EXPECT_EQ(states_of(id, 3), (std::vector<StateReport>{{id, ConnectionState::Connecting},
+                                                          {id, ConnectionState::Connected},
+                                                          {id, ConnectionState::Disconnecting}}));
 }
 
 }  // namespace

@@ -130,6 +130,23 @@ TEST(TicketMutex, AbortWhileHoldingTheLockPassesItOn) {
     EXPECT_EQ(order->seen, std::vector<int>{1});
 }
 
+TEST(TicketMutex, ReadyTellsWhetherAcquireWouldWait) {
+    TicketMutex mutex;
+    TicketMutex::Ticket first = mutex.take_ticket();
+    TicketMutex::Ticket second = mutex.take_ticket();
+    TicketMutex::Ticket third = mutex.take_ticket();
+    EXPECT_TRUE(first.ready());
+    EXPECT_FALSE(second.ready());
+    std::optional<TicketMutex::Guard> held = ticket_test_runtime().block_on(first.acquire());
+    EXPECT_FALSE(first.ready());  // the place moved into the guard
+    EXPECT_FALSE(second.ready());
+    held.reset();
+    EXPECT_TRUE(second.ready());
+    second.give_up();
+    EXPECT_FALSE(second.ready());
+    EXPECT_TRUE(third.ready());
+}
+
 TEST(TicketMutex, AcquireOnAnEmptyTicketIsRefused) {
     TicketMutex mutex;
     TicketMutex::Ticket ticket = mutex.take_ticket();

@@ -1,12 +1,14 @@
 """Connecting to a headset on the fake BlueZ and what the link then delivers: connection states in order,
 device information (missing and ill-formed fields), battery levels and received data from notifications,
-a dropped link, BlueZ going away and coming back, a link that dies while it is set up, and ids that name
-no device or no valid object path."""
+a dropped link, BlueZ going away and coming back, a link that dies while it is set up (also one that comes
+back, and a connect cancelled after it), and ids that name no device or no valid object path."""
 
 import asyncio
 import logging
+import time
 
 import pytest
+from dbus_fast import Variant
 
 from ble_support import (call, DATA_NOTIFY, Recorder, ble, headset_layout, init_adapter,  # noqa: F401
                          listener_barrier, messages, peripheral_id, run, wait_until)
@@ -125,6 +127,56 @@ def test_a_link_bluez_takes_away_during_setup_ends_disconnected(ble, fake_bluez_
     sdk.set_connection_state_callback(states)
     call(sdk.ble_connect, pid)
     assert states.items == [(pid, CONNECTING), (pid, CONNECTED)]
+
+
+# The reads of a connect that is cancelled take this long at the device: the cancel comes first.
+CANCELLED_READ_S = 3.0
+# A cancelled connect whose link dropped reports Disconnected within this of the cancel.
+CANCEL_REPORTED_WITHIN_S = 1.0
+
+
+@pytest.mark.parametrize("cancel", ["task.cancel", "wait_for time-out"])
+def test_a_connect_cancelled_after_its_link_dropped_reports_disconnected(ble, caplog, cancel):
+    device, pid = connected_headset(ble, read_delay=CANCELLED_READ_S)
+    adapter = device.rsplit("/", 1)[0]
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+
+    async def main():
+        connecting = sdk.ble_connect(pid)
+        await asyncio.to_thread(ble.wait_for_calls, "ReadValue")
+        await asyncio.to_thread(ble.drop_connection, device)
+        await asyncio.to_thread(listener_barrier, ble, adapter)  # the listener left the link's end to the setup
+        if cancel == "task.cancel":
+            connecting.cancel()
+        else:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(connecting, 0.05)
+        cancelled_at = time.monotonic()
+        await asyncio.to_thread(states.wait_for, 2, CANCEL_REPORTED_WITHIN_S)
+        return time.monotonic() - cancelled_at
+    assert run(main()) < CANCEL_REPORTED_WITHIN_S
+    assert_reported_lost(states, pid)
+    assert messages(caplog, "Failed to connect to peripheral: Link lost during setup") != []
+
+
+def test_a_link_that_drops_and_comes_back_during_setup_is_not_reported_connected(ble, caplog):
+    device, pid = connected_headset(ble, manufacturer="Maker")
+    adapter = device.rsplit("/", 1)[0]
+    states = Recorder()
+    sdk.set_connection_state_callback(states)
+
+    def drop_and_come_back(id_, info):
+        # The setup waits for this callback: the link it subscribed on ends, and the device is connected again.
+        ble.drop_connection(device)
+        ble.set_properties(device, "org.bluez.Device1", {"Connected": Variant("b", True)})
+        listener_barrier(ble, adapter)  # the central has seen both
+
+    sdk.set_device_info_callback(drop_and_come_back)
+    call(sdk.ble_connect, pid)
+    listener_barrier(ble, adapter)
+    assert_reported_lost(states, pid)
+    assert len(messages(caplog, "Failed to connect to peripheral: Link lost during setup")) == 1
 
 
 def test_a_refused_connect_reports_disconnected(ble, caplog):
