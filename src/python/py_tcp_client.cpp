@@ -23,7 +23,6 @@
 #include "log/log.h"
 #include "python/py_message_parser.h"
 #include "python/record_sources.h"
-#include "quelt/stream_rate.h"
 
 namespace quelt::python {
 namespace {
@@ -276,10 +275,7 @@ PyObject* disconnect_tcp(PyObject* self) {
         auto body = [client, place = std::move(place)]() mutable {
             return [](utils::TcpClientHandle client,
                       async::TicketMutex::Ticket place) -> asio::awaitable<std::monostate> {
-                const void* link = &client->client;
                 auto done = co_await utils::disconnect_tcp_body(std::move(client), std::move(place));
-                // Nothing sent on the link before can come in any more.
-                quelt::forget_written_eeg_rate(link);
                 if (!done) throw capi::AwaitableError(fmt::format(fmt::runtime(kDisconnectFailed), done.error()));
                 co_return std::monostate{};
             }(std::move(client), std::move(place));
@@ -297,11 +293,8 @@ PyObject* disconnect_tcp_blocking(PyObject* self) {
         auto place = utils::request_disconnect(client);
         // The disconnect's records reach Python's logging, which needs the
         // interpreter lock: it is released for the whole wait.
-        const void* link = &client->client;
         auto done = capi::without_gil(
             [&] { return utils::disconnect_tcp_blocking_body(std::move(client), std::move(place)); });
-        // Nothing sent on the link before can come in any more.
-        quelt::forget_written_eeg_rate(link);
         if (!done) capi::raise_runtime_error(fmt::format(fmt::runtime(kDisconnectFailed), done.error()));
         Py_RETURN_NONE;
     });

@@ -188,7 +188,14 @@ void note_eeg_sample_rate(const utils::TcpClient& link, EegSampleRate freq) {
     // The configuration frame also stops the headset's EEG (enable false), so
     // nothing at the new rate has come in yet: a recording of the old rate
     // ends here, at its last whole second.
-    note_written_eeg_rate(eeg_sample_rate_hz_of_code(code_of(freq)), &link);
+    const std::uint64_t rate_hz = eeg_sample_rate_hz_of_code(code_of(freq));
+    if (freq == EegSampleRate::SR_None) {
+        // No rate is sent: the headset keeps its own, and what it states of it
+        // is its word, not a leftover of an earlier rate.
+        note_eeg_stream_rate(rate_hz);
+    } else {
+        note_written_eeg_rate(rate_hz, link.link_identity());
+    }
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {

@@ -141,7 +141,8 @@ asio::awaitable<CommandResult<std::uint32_t>> write_command_alone(utils::TcpClie
 // recording start reads).
 asio::awaitable<CommandResult<std::uint32_t>> write_eeg_configuration(utils::TcpClient& link, EegConfig config);
 // Records the rate of a configuration written on `link` as the stream's, and
-// ends a running EDF recording of another rate (note_written_eeg_rate).
+// ends a running EDF recording of another rate (note_written_eeg_rate; for
+// SR_None, which sends no rate, note_eeg_stream_rate with 250 Hz).
 void note_eeg_sample_rate(const utils::TcpClient& link, EegSampleRate freq);
 
 // Waits `duration` on the caller's runtime.

@@ -7,6 +7,7 @@
 #include "base/no_destructor.h"
 #include "edf/mod.h"
 #include "quelt/buffer_settings.h"
+#include "utils/tcp_client.h"
 
 namespace quelt::quelt {
 namespace {
@@ -55,6 +56,7 @@ bool stale_under_lock(WrittenRate& written, std::uint64_t rate_hz, RateStatement
 }  // namespace
 
 void note_written_eeg_rate(std::uint64_t rate_hz, const void* link) {
+    utils::set_tcp_link_end_hook(&forget_written_eeg_rate);
     {
         WrittenRate& written = WRITTEN_RATE();
         std::lock_guard lock(written.mutex);
@@ -67,7 +69,7 @@ void note_written_eeg_rate(std::uint64_t rate_hz, const void* link) {
     note_eeg_stream_rate(rate_hz);
 }
 
-void forget_written_eeg_rate(const void* link) {
+void forget_written_eeg_rate(const void* link) noexcept {
     WrittenRate& written = WRITTEN_RATE();
     std::lock_guard lock(written.mutex);
     if (written.open && written.link == link) close_window(written);

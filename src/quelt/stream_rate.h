@@ -16,8 +16,9 @@
 // the recording: quelt/eeg_path.h.) A configuration answer stating the
 // written rate does not close the window: the headset may send it ahead of
 // samples taken before. The window belongs to the link it was written on and
-// closes when that link is disconnected, since nothing sent on it before can
-// come after.
+// closes when that link ends (a disconnect, or the headset closing it), since
+// nothing sent on it before can come after. A configuration without a rate
+// (SR_None) opens none: the headset keeps its rate and states it.
 //
 // Threading: any thread. A frame stating a rate while no window is open costs
 // an atomic load and a compare. The window's record is guarded by a mutex
@@ -42,12 +43,15 @@ enum class StatedRate {
 // the headset samples at it.
 enum class RateStatement { DataFrame, Answer };
 
-// The client wrote a configuration of `rate_hz` on the link `link` (an
-// identity only, never dereferenced): it is the stream's rate from now on
-// (note_eeg_stream_rate), and a window opens, replacing any earlier one.
+// The client wrote a configuration of `rate_hz` on the link `link`
+// (utils::TcpClient::link_identity(), never dereferenced): it is the stream's
+// rate from now on (note_eeg_stream_rate), and a window opens, replacing any
+// earlier one.
 void note_written_eeg_rate(std::uint64_t rate_hz, const void* link);
-// `link` was disconnected: the window it opened, if still open, closes.
-void forget_written_eeg_rate(const void* link);
+// `link` ended (disconnected, or closed by the headset): the window it opened,
+// if still open, closes. The TCP link-end hook (utils/tcp_client.h), installed
+// by note_written_eeg_rate; it takes only the window's lock and logs nothing.
+void forget_written_eeg_rate(const void* link) noexcept;
 
 // Looks at the rate code a data frame or an answer states: Unstated, Stale,
 // or Current, in which case the stream's rate becomes that rate when it was

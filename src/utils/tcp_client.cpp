@@ -129,6 +129,15 @@ TcpStateCallbackSlot& tcp_state_callback_slot() {
     return slot;
 }
 
+std::atomic<TcpLinkEndHook>& tcp_link_end_hook() {
+    static std::atomic<TcpLinkEndHook> hook{nullptr};
+    return hook;
+}
+
+void run_tcp_link_end_hook(const void* link) noexcept {
+    if (const TcpLinkEndHook hook = tcp_link_end_hook().load(std::memory_order_acquire)) hook(link);
+}
+
 void shutdown_quietly(const TcpHalf& half) { (void)half.connection->shut_down_sending(); }
 
 // Writes every byte; waits for room in the socket's send buffer when it is
@@ -257,6 +266,7 @@ asio::awaitable<void> tcp_read_loop_task(std::shared_ptr<TcpReaderSlot> reader, 
     reader->half.reset();
     reader_guard.unlock();
     if (reason == TcpExitReason::Timeout) co_return;  // the link may still carry commands
+    run_tcp_link_end_hook(reader.get());
 
     // The connection is gone: its write half goes too, unless a new connection
     // has replaced it meanwhile.
@@ -293,6 +303,8 @@ asio::awaitable<void> tcp_send_task(TcpClientHandle client, async::TicketMutex::
 }
 
 }  // namespace
+
+void set_tcp_link_end_hook(TcpLinkEndHook hook) noexcept { tcp_link_end_hook().store(hook, std::memory_order_release); }
 
 void set_tcp_state_callback(TcpStateCallback callback) {
     TcpStateCallbackSlot& slot = tcp_state_callback_slot();
@@ -486,6 +498,8 @@ asio::awaitable<Expected<void, std::string>> TcpClient::disconnect() {
         std::lock_guard lock(current_mutex_);
         current_.reset();
     }
+    // The tasks are stopped and the read half gone: nothing read on the link is still to come.
+    run_tcp_link_end_hook(link_identity());
     if (std::optional<TcpHalf> write_half = std::exchange(writer_->half, std::nullopt)) {
         // Done already when begin_disconnect() had to cut a waiting write: its outcome counts.
         const std::error_code ec = write_half->connection->shut_down_sending();

@@ -120,6 +120,14 @@ void set_tcp_state_callback(TcpStateCallback callback);
 // Calls the installed callback, if any, outside the slot's lock.
 void run_tcp_state_callback(std::uint8_t reason);
 
+// Called with a client's link_identity() when its link ends: its disconnect(),
+// or its read loop ending because the peer closed the connection or a read
+// failed (not a read time-out, after which the connection stays open). Set by
+// the layers above (once, before any such end matters to them); it runs on the
+// thread that ends the link and must neither block nor log.
+using TcpLinkEndHook = void (*)(const void* link) noexcept;
+void set_tcp_link_end_hook(TcpLinkEndHook hook) noexcept;
+
 namespace detail {
 struct TcpConnection;
 struct TcpReaderSlot;
@@ -147,6 +155,9 @@ public:
     std::uint16_t port() const noexcept { return port_; }
     // The address's text form (an IPv6 address bare, with its scope if any).
     const std::string& ip_text() const noexcept { return address_.text; }
+    // What TcpLinkEndHook is called with for this client: an identity, the
+    // same for all its connections, never dereferenced by the hook.
+    const void* link_identity() const noexcept { return reader_.get(); }
     // ip_text(), a colon and the port in decimal.
     std::string address_text() const;
 

@@ -21,7 +21,7 @@ import pytest
 from scipy import signal as sps
 
 import quelt_sdk as q
-from tools.headset_simulator import frame_helper as fh
+from tools.headset_simulator import HeadsetSimulator, frame_helper as fh
 
 from conftest import HOOKS_DIR, ROOT
 from tcp_support import Records, parser as tcp_parser, run as tcp_run, wait_for
@@ -426,6 +426,38 @@ def test_a_recording_started_right_after_a_configuration_holds_only_samples_of_t
     assert count >= 3
     # The new rate's samples from the first on, in order: no sample of the old rate among them.
     assert_signals(signals, highpassed(fresh[:count * 500], 500))
+
+
+def test_a_rate_written_on_a_link_the_headset_closed_holds_nothing_against_the_next_headset(idle):
+    # The configuration never took effect: its link ended before any frame came back.
+    async def scenario(sim, client):
+        await client.start_stream(tcp_parser())
+        with Records() as records:
+            await client.set_eeg_config(q.EegSampleRate.SR_500Hz, q.EegSignalGain.GAIN_6, q.EegSignalSource.NORMAL)
+            sim.close_connections()
+            await wait_for(lambda: records.matching("Connection closed by peer."), what="the link's end")
+        async with HeadsetSimulator(eeg_rate_hz=1000, first_sequence=3_000_000) as other:
+            next_client = q.QueltClient(other.host, other.port)
+            try:
+                await next_client.start_stream(tcp_parser())  # no configuration: the headset states 1000 Hz
+                await other.wait_for_eeg_samples(500)
+                await asyncio.sleep(0.2)
+                with Records() as records:
+                    path = q.start_edf_recording(None, "P001", "M", "01-JAN-1990", "Subject")
+                    await asyncio.sleep(2.5)
+                    assert q.is_edf_recording()
+                    assert q.stop_edf_recording() is None
+            finally:
+                await next_client.disconnect_tcp()
+        return path, records
+    path, records = tcp_run(scenario)
+    assert not records.matching("EDF recording ended")
+    f = pyedflib.EdfReader(path)
+    try:
+        assert [f.getSampleFrequency(c) for c in range(32)] == [1000.0] * 32
+        assert f.datarecords_in_file >= 2
+    finally:
+        f.close()
 
 
 def test_a_recording_takes_the_rate_its_frames_state_when_none_was_configured(idle):

@@ -4,6 +4,7 @@ lower bounds, failures, cancellation."""
 
 import asyncio
 import logging
+import threading
 
 import pytest
 
@@ -210,6 +211,7 @@ def recorded_rate(directory):
 
 def test_the_requested_sample_rate_follows_each_configuration_written(tmp_path):
     # Read right after each step: frames and answers of the rate before, still on their way, do not count.
+    # SR_None sends no rate: the headset keeps its own (1000 Hz), and once its answer is in, that counts.
     steps = [
         (lambda c: c.start_stream(parser(), fs=SR.SR_1000Hz), 1000),
         (lambda c: c.set_eeg_config(SR.SR_500Hz, GAIN.GAIN_1, SRC.NORMAL), 500),
@@ -219,12 +221,30 @@ def test_the_requested_sample_rate_follows_each_configuration_written(tmp_path):
         (lambda c: c.enable_eeg_stream_mode(), 1000),  # no configuration sent: unchanged
         (lambda c: c.start_stream(parser()), 1000),
         (lambda c: c.get_eeg_config(), 1000),
-        (lambda c: c.set_eeg_config(SR.SR_None, GAIN.GAIN_6, SRC.NORMAL), 250),
+        (lambda c: answered(c, c.set_eeg_config(SR.SR_None, GAIN.GAIN_6, SRC.NORMAL)), 1000),
         (lambda c: c.set_eeg_config(SR.SR_2000Hz, GAIN.GAIN_6, SRC.NORMAL), 2000),
     ]
+    answers = []
+    answers_lock = threading.Lock()
+
+    def on_message(device, text):
+        with answers_lock:
+            answers.append(text)
+
+    async def answered(client, command):
+        """Runs the command, then returns once the headset's answers to it have been handled: a battery request
+        written after it is answered behind them, and each answer is handled before it is handed on."""
+        await command
+        marker = f'"msgId":{await client.get_battery_level()},'
+
+        def seen():
+            with answers_lock:
+                return any(marker in text for text in answers)
+        await wait_for(seen, what="the answer to the battery request")
 
     async def scenario(sim, client):
         sdk.set_cfg(250, 100, 250)
+        sdk.set_msg_resp_callback(on_message)
         for i, (step, rate) in enumerate(steps):
             await step(client)
             assert recorded_rate(tmp_path / str(i)) == rate, i
