@@ -123,8 +123,9 @@ void run_tcp_state_callback(std::uint8_t reason);
 // Called with a client's link_identity() when its link ends: its disconnect(),
 // or its read loop ending because the peer closed the connection or a read
 // failed (not a read time-out, after which the connection stays open). Set by
-// the layers above (once, before any such end matters to them); it runs on the
-// thread that ends the link and must neither block nor log.
+// the layers above before any such end matters to them (setting the same hook
+// again changes nothing); it runs on the thread that ends the link and must
+// neither block nor log.
 using TcpLinkEndHook = void (*)(const void* link) noexcept;
 void set_tcp_link_end_hook(TcpLinkEndHook hook) noexcept;
 
