@@ -257,6 +257,10 @@ def test_battery_and_data_notifications_reach_their_callbacks(ble, caplog):
     sdk.set_battery_level_callback(None)
     ble.notify(level_char, [b"\x10"])
     ble.wait_notified(level_char)
+    # The one notification task handles them in order: once this data has arrived, the level before it is done.
+    ble.notify(data_char, [b"\x03"])
+    ble.wait_notified(data_char)
+    assert data.wait_for(3)[2:] == [(pid, b"\x03")]
     errors = messages(caplog, "Error calling callback")
     again = Recorder()
     sdk.set_battery_level_callback(again)
