@@ -8,7 +8,7 @@
 //
 // EEG_SAMPLE_RATE_HZ, the stream's rate, is written by the client's stream
 // configuration and by the headset stating its rate (a configuration answer,
-// an EEG data frame: quelt/eeg_config.h), the later of the two counting; it
+// an EEG data frame: quelt/stream_rate.h), the later of the two counting; it
 // is the rate an EDF recording starts with and the one its batches are fed
 // at. A single word, read and written without a lock. Any thread.
 

@@ -38,7 +38,9 @@ EegConfigCodes eeg_config() {
 std::int32_t eeg_gain_code() { return EEG_CONFIG().gain.load(std::memory_order_acquire); }
 
 bool apply_eeg_config(const generated::quelt_proto::EegConfig& config) {
-    if (stated_rate_is_stale(config.freq)) return false;
+    // Its rate first: an answer sent before the headset took a rate written
+    // since counts for nothing.
+    if (note_stated_rate(config.freq, RateStatement::Answer) == StatedRate::Stale) return false;
     const EegConfigCodes received{config.freq, config.gain, config.source};
     bool changed = false;
     {
@@ -57,7 +59,6 @@ bool apply_eeg_config(const generated::quelt_proto::EegConfig& config) {
     if (changed) {
         QLOG_INFO(kDataLogTarget, "Updated eeg config: {}", proto::to_json_or_empty(config, proto::JsonForm::Log));
     }
-    (void)note_stated_rate(config.freq, RateStatement::Answer);
     return changed;
 }
 

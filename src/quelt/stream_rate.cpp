@@ -14,12 +14,12 @@ namespace {
 
 struct WrittenRate {
     std::mutex mutex;
-    bool open = false;
+    // Written under the lock; read without it by the frame path, for a look
+    // at whether the rest needs the lock.
+    std::atomic<bool> open{false};
     std::uint64_t rate_hz = 0;
     StreamRateClock::time_point until{};
     const void* link = nullptr;
-    // `open`, for the frame path's look without the lock; written under it.
-    std::atomic<bool> open_hint{false};
 };
 
 WrittenRate& WRITTEN_RATE() {
@@ -27,17 +27,14 @@ WrittenRate& WRITTEN_RATE() {
     return written;
 }
 
-void close_window(WrittenRate& written) {
-    written.open = false;
-    written.open_hint.store(false, std::memory_order_relaxed);
-}
+void close_window(WrittenRate& written) { written.open.store(false, std::memory_order_relaxed); }
 
-// Under the window's lock: whether `rate_hz`, stated now, is stale. A data
-// frame stating the written rate, or anything stated after the window's time,
-// closes the window.
-bool stale_under_lock(WrittenRate& written, std::uint64_t rate_hz, RateStatement statement,
-                      StreamRateClock::time_point now) {
-    if (!written.open) return false;
+// Whether `rate_hz`, stated now, is stale. A data frame stating the written
+// rate, or anything stated after the window's time, closes the window.
+[[gnu::cold]] bool stale_in_window(std::uint64_t rate_hz, RateStatement statement, StreamRateClock::time_point now) {
+    WrittenRate& written = WRITTEN_RATE();
+    std::lock_guard lock(written.mutex);
+    if (!written.open.load(std::memory_order_relaxed)) return false;
     if (rate_hz == written.rate_hz) {
         if (statement == RateStatement::DataFrame) close_window(written);
         return false;
@@ -47,12 +44,6 @@ bool stale_under_lock(WrittenRate& written, std::uint64_t rate_hz, RateStatement
     return false;
 }
 
-[[gnu::cold]] bool stale_in_window(std::uint64_t rate_hz, RateStatement statement, StreamRateClock::time_point now) {
-    WrittenRate& written = WRITTEN_RATE();
-    std::lock_guard lock(written.mutex);
-    return stale_under_lock(written, rate_hz, statement, now);
-}
-
 }  // namespace
 
 void note_written_eeg_rate(std::uint64_t rate_hz, const void* link) {
@@ -60,11 +51,10 @@ void note_written_eeg_rate(std::uint64_t rate_hz, const void* link) {
     {
         WrittenRate& written = WRITTEN_RATE();
         std::lock_guard lock(written.mutex);
-        written.open = true;
         written.rate_hz = rate_hz;
         written.until = StreamRateClock::now() + WRITTEN_RATE_WINDOW;
         written.link = link;
-        written.open_hint.store(true, std::memory_order_relaxed);
+        written.open.store(true, std::memory_order_relaxed);
     }
     note_eeg_stream_rate(rate_hz);
 }
@@ -72,13 +62,13 @@ void note_written_eeg_rate(std::uint64_t rate_hz, const void* link) {
 void forget_written_eeg_rate(const void* link) noexcept {
     WrittenRate& written = WRITTEN_RATE();
     std::lock_guard lock(written.mutex);
-    if (written.open && written.link == link) close_window(written);
+    if (written.link == link) close_window(written);
 }
 
 QUELT_FRAME_PATH StatedRate note_stated_rate(std::int32_t freq_code, RateStatement statement) {
     if (freq_code == 0) return StatedRate::Unstated;
     // The clock is read only while a window is open.
-    if (WRITTEN_RATE().open_hint.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (WRITTEN_RATE().open.load(std::memory_order_relaxed)) [[unlikely]] {
         return note_stated_rate(freq_code, statement, StreamRateClock::now());
     }
     const std::uint64_t rate_hz = eeg_sample_rate_hz_of_code(freq_code);
@@ -89,19 +79,11 @@ QUELT_FRAME_PATH StatedRate note_stated_rate(std::int32_t freq_code, RateStateme
 StatedRate note_stated_rate(std::int32_t freq_code, RateStatement statement, StreamRateClock::time_point now) {
     if (freq_code == 0) return StatedRate::Unstated;
     const std::uint64_t rate_hz = eeg_sample_rate_hz_of_code(freq_code);
-    if (WRITTEN_RATE().open_hint.load(std::memory_order_relaxed) && stale_in_window(rate_hz, statement, now)) {
+    if (WRITTEN_RATE().open.load(std::memory_order_relaxed) && stale_in_window(rate_hz, statement, now)) {
         return StatedRate::Stale;
     }
     if (rate_hz != EEG_SAMPLE_RATE_HZ().load(std::memory_order_relaxed)) note_eeg_stream_rate(rate_hz);
     return StatedRate::Current;
-}
-
-bool stated_rate_is_stale(std::int32_t freq_code) {
-    if (freq_code == 0 || !WRITTEN_RATE().open_hint.load(std::memory_order_relaxed)) return false;
-    WrittenRate& written = WRITTEN_RATE();
-    std::lock_guard lock(written.mutex);
-    return written.open && eeg_sample_rate_hz_of_code(freq_code) != written.rate_hz &&
-           StreamRateClock::now() < written.until;
 }
 
 void note_eeg_stream_rate(std::uint64_t sample_rate_hz) {

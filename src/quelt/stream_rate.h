@@ -59,8 +59,6 @@ void forget_written_eeg_rate(const void* link) noexcept;
 // the window's time, close the window.
 StatedRate note_stated_rate(std::int32_t freq_code, RateStatement statement);
 StatedRate note_stated_rate(std::int32_t freq_code, RateStatement statement, StreamRateClock::time_point now);
-// Whether note_stated_rate would find the code Stale now, changing nothing.
-bool stated_rate_is_stale(std::int32_t freq_code);
 
 // The stream's rate becomes `sample_rate_hz`: stored in EEG_SAMPLE_RATE_HZ (the
 // rate an EDF recording starts with), and a running recording of another rate

@@ -67,10 +67,6 @@ constexpr unsigned kSampleFields[10] = {1, 2, 3, 4, 8, 9, 10, 11, 12, 13};
 struct Generator {
     std::mt19937 rng;
     std::uint32_t next_ts = 1000;
-    // The rate and gain codes EEG frames state when they state them; 0: random
-    // codes (a stream's frames state the codes it runs with).
-    std::uint32_t stated_freq = 0;
-    std::uint32_t stated_gain = 0;
 
     std::uint32_t u32() { return static_cast<std::uint32_t>(rng()); }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -105,8 +101,8 @@ struct Generator {
         slots.resize(count);
         std::sort(slots.begin(), slots.end());  // counters rise with the sample number
         for (unsigned field : slots) put_delimited(data_fields.emplace_back(), field, sample());
-        if (chance(0.8)) put_number(data_fields.emplace_back(), 6, stated_freq != 0 ? stated_freq : 1 + below(4));
-        if (chance(0.8)) put_number(data_fields.emplace_back(), 7, stated_gain != 0 ? stated_gain : 1 + below(7));
+        if (chance(0.8)) put_number(data_fields.emplace_back(), 6, 1 + below(4));
+        if (chance(0.8)) put_number(data_fields.emplace_back(), 7, 1 + below(7));
         if (chance(0.2)) put_number(data_fields.emplace_back(), 5, 0);
         Bytes data = shuffled(std::move(data_fields), rng);
         Bytes response;
@@ -269,12 +265,9 @@ struct Outcome {
 class EegFastPath : public PipelineTest {
 protected:
     // A random stream of frames: EEG data in the headset's form, altered and
-    // damaged payloads, a few frames with a wrong CRC, an EEG configuration
-    // that the frames after it state.
+    // damaged payloads, a few frames with a wrong CRC, an EEG configuration.
     static std::vector<Bytes> stream() {
         Generator gen{std::mt19937(99)};
-        gen.stated_freq = 2;
-        gen.stated_gain = 4;
         std::vector<Bytes> frames;
         for (int i = 0; i < 400; ++i) {
             Bytes payload = gen.eeg_payload();
@@ -287,8 +280,6 @@ protected:
                 config.eeg = qp::EegAcqResponse{};
                 config.eeg->config = qp::EegConfig{4, 7, 1};
                 frames.push_back(mcu_frame(config));
-                gen.stated_freq = 4;
-                gen.stated_gain = 7;
             }
         }
         return frames;
@@ -336,7 +327,7 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 TEST_F(EegFastPath, BatchesAreTheSameWhetherFramesAreReadStraightOrDecodedForASubscriber) {
     const Outcome straight = run(false);
     const Outcome decoded = run(true);
-    ASSERT_GT(straight.batches.size(), 90u);  // each configuration report discards the packets waiting
+    ASSERT_GT(straight.batches.size(), 100u);
     ASSERT_EQ(straight.batches.size(), decoded.batches.size());
     for (std::size_t i = 0; i < straight.batches.size(); ++i) {
         const pl::AfeEegBatch& a = straight.batches[i];

@@ -225,7 +225,7 @@ TEST_F(Handler, EegSamplesDecodeWithTheGainTheirFrameStatesAndFramesReportNoConf
     }
 }
 
-TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainReported) {
+TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainOfTheCall) {
     struct Case {
         std::size_t buffered;
         std::size_t take;
@@ -247,8 +247,7 @@ TEST_F(Handler, EegBufferReadsTakeTheOldestFramesWithTheGainReported) {
             EXPECT_EQ(rows[i][0], 16777217.0 + static_cast<double>(i));  // exact above 2^24
         }
     }
-    // The gain reported (a report empties the buffer, so it is the one the packets came under) decodes,
-    // and a bad payload gives the counter alone.
+    // The gain reported at the time of the call decodes, and a bad payload gives the counter alone.
     pl::clear_eeg_packet_buffer();
     feed(eeg_message(40, 2, 0, [](std::uint32_t ts) { return ts == 41 ? Bytes(100, 0) : default_payload(ts); }));
     feed(with_config(qp::MainApp{}, qp::EegConfig{4, 1, 1}));  // empties the buffer, so refill

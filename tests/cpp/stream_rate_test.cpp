@@ -71,7 +71,7 @@ TEST(StreamRate, AWrittenRateHoldsUntilAFrameStatesItOrItsTimeHasPassed) {
         if (c.disconnected) {
             const int other = 0;
             pl::forget_written_eeg_rate(&other);  // another link's disconnect changes nothing
-            EXPECT_TRUE(pl::stated_rate_is_stale(k250));
+            EXPECT_EQ(pl::note_stated_rate(k250, RateStatement::Answer, written_at + 50ms), StatedRate::Stale);
             pl::forget_written_eeg_rate(link);
         }
         for (const Statement& s : c.statements) {
